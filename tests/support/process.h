@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ struct ProcessResult {
 // Path of a program built in this build tree (DUZ_BIN_DIR is set by the test setup).
 inline std::string builtProgram(const std::string& relative) {
     const char* dir = std::getenv("DUZ_BIN_DIR");
-    return std::string(dir ? dir : ".") + "/" + relative;
+    return std::filesystem::absolute(std::string(dir ? dir : ".") + "/" + relative).string();
 }
 
 // With a time limit (milliseconds, 0 = none) the program is killed when it
