@@ -1,0 +1,62 @@
+#pragma once
+// One Modbus TCP client connection, owning its libmodbus context. It connects
+// on the first request, closes after a connection fault or an idle period and
+// connects again on the next request. Requests are serialised by one mutex:
+// a libmodbus context must never be used by two threads at once.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+struct _modbus;
+
+namespace duz::client {
+
+struct ModbusTimeouts {
+    // Deadline for connecting and for each request/response exchange.
+    std::chrono::milliseconds response{10'000};
+    // A connection unused this long is closed before the next request.
+    std::chrono::milliseconds idle{60'000};
+};
+
+class ModbusConnection {
+public:
+    // No traffic here. host may be an address or a host name; unit id 0.
+    ModbusConnection(std::string host, std::string port, ModbusTimeouts timeouts = {});
+    ~ModbusConnection();
+    ModbusConnection(const ModbusConnection&) = delete;
+    ModbusConnection& operator=(const ModbusConnection&) = delete;
+
+    // Data bytes of the answer, two per register, as received (high byte first).
+    Result<std::vector<std::uint8_t>> readHoldingRegisters(std::uint16_t address, std::uint16_t count);
+    Result<std::vector<std::uint8_t>> readInputRegisters(std::uint16_t address, std::uint16_t count);
+    // Write Single Register; libmodbus checks that the answer echoes the request.
+    MaybeError writeRegister(std::uint16_t address, std::uint16_t value);
+
+    const std::string& host() const { return host_; }
+    const std::string& port() const { return port_; }
+
+private:
+    enum class ReadKind { Holding, Input };
+    Result<std::vector<std::uint8_t>> read(ReadKind kind, std::uint16_t address, std::uint16_t count);
+    MaybeError connectLocked();
+    void closeLocked();
+    // Closes the connection unless the error was an exception reply of the
+    // server, after which the stream is still in step.
+    duz::Error failedLocked(int err);
+    bool peerClosedOrOutOfStepLocked() const;
+
+    const std::string host_;
+    const std::string port_;
+    const ModbusTimeouts timeouts_;
+    std::mutex mu_;
+    _modbus* ctx_ = nullptr;
+    std::string createError_;  // why ctx_ could not be made
+    bool connected_ = false;
+    std::chrono::steady_clock::time_point lastRequest_{};
+};
+
+}  // namespace duz::client
