@@ -19,6 +19,8 @@ namespace {
 // (records, the writer) walk it recursively.
 constexpr std::size_t kMaxNesting = 256;
 
+const std::string kMessageVersion = "1";
+
 struct ValueWriter {
     json::Writer& w;
     MaybeError& error;
@@ -153,12 +155,6 @@ void readValue(VozuMessage& m, const std::optional<rawjson::Span>& val) {
     }
 }
 
-bool validUtf8(std::string_view s) {
-    for (unsigned char c : s)
-        if (c >= 0x80) return json::sanitizeUtf8(s) == s;
-    return true;
-}
-
 }  // namespace
 
 Result<std::string> VozuMessage::SerializeToJson() const {
@@ -245,7 +241,7 @@ VozuMessagePtr NewMessage(std::string type, std::string service, std::string val
     m->Value = std::move(value);
     m->Properties = std::move(props);
     m->Tags = std::move(tags);
-    m->Version = "1";
+    m->Version = kMessageVersion;
     m->CreationTime = creationTimeText(std::chrono::system_clock::now());
     m->UID = newUuid();
     if (request) m->CorrelationID = request->UID;
@@ -286,7 +282,7 @@ VozuMessagePtr NewFloatMapMessage(std::string type, std::string service, FloatMa
 }
 
 // Decoding never fails. The payload is checked as a whole first (invalid
-// UTF-8 replaced, nesting bounded, strict JSON); anything that does not pass
+// UTF-8 replaced, then strict JSON with bounded nesting); anything that does not pass
 // decodes like an object without keys. Then the top-level members are read
 // from their raw text: the first member with a given key counts.
 VozuMessagePtr NewMessageFromBytes(std::string_view payload) {
@@ -295,7 +291,7 @@ VozuMessagePtr NewMessageFromBytes(std::string_view payload) {
 
     std::string cleaned;
     std::string_view text = payload;
-    if (!validUtf8(payload)) {
+    if (!rawjson::validUtf8(payload)) {
         cleaned = json::sanitizeUtf8(payload);
         text = cleaned;
     }
@@ -303,8 +299,7 @@ VozuMessagePtr NewMessageFromBytes(std::string_view payload) {
     std::array<std::optional<rawjson::Span>, kKeyCount> found;
     std::size_t start = 0;
     rawjson::skipBlanks(text, start);
-    if (start < text.size() && text[start] == '{' && rawjson::nestingWithin(text, kMaxNesting) &&
-        json::Json::accept(text.begin(), text.end())) {
+    if (start < text.size() && text[start] == '{' && rawjson::validDocument(text, kMaxNesting)) {
         std::size_t end = text.size();
         while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
                                text[end - 1] == '\r'))

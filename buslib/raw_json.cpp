@@ -92,7 +92,148 @@ void appendUtf8(std::string& out, unsigned long cp) {
 
 constexpr unsigned long kReplacement = 0xFFFD;
 
+// Length of the valid UTF-8 sequence at s[i] (a lead byte of 0x80 or more), 0 when invalid.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+    unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool validString(std::string_view s, std::size_t& i) {
+    ++i;  // opening quote
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"') {
+            ++i;
+            return true;
+        }
+        if (c == '\\') {
+            if (i + 1 >= s.size()) return false;
+            char e = s[i + 1];
+            if (e == 'u') {
+                if (readHex4(s, i + 2) < 0) return false;
+                i += 6;
+            } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                       e == 't') {
+                i += 2;
+            } else {
+                return false;
+            }
+        } else if (c < 0x20) {
+            return false;
+        } else if (c < 0x80) {
+            ++i;
+        } else {
+            std::size_t n = utf8Length(s, i);
+            if (n == 0) return false;
+            i += n;
+        }
+    }
+    return false;
+}
+
+bool validNumber(std::string_view s, std::size_t& i) {
+    auto digits = [&] {
+        std::size_t start = i;
+        while (i < s.size() && isDigit(s[i])) ++i;
+        return i > start;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') ++i;
+    else if (!digits()) return false;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool validUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = utf8Length(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool validDocument(std::string_view s, std::size_t maxDepth) {
+    enum class Next { Value, Key, AfterValue };
+    std::string open;  // the enclosing containers, '{' or '['
+    std::size_t i = 0;
+    Next next = Next::Value;
+    while (true) {
+        skipBlanks(s, i);
+        if (next == Next::AfterValue) {
+            if (open.empty()) return i == s.size();
+            if (i >= s.size()) return false;
+            char c = s[i++];
+            if (c == ',') {
+                next = open.back() == '{' ? Next::Key : Next::Value;
+            } else if (c == (open.back() == '{' ? '}' : ']')) {
+                open.pop_back();
+            } else {
+                return false;
+            }
+            continue;
+        }
+        if (i >= s.size()) return false;
+        if (next == Next::Key) {
+            if (s[i] != '"' || !validString(s, i)) return false;
+            skipBlanks(s, i);
+            if (i >= s.size() || s[i] != ':') return false;
+            ++i;
+            next = Next::Value;
+            continue;
+        }
+        char c = s[i];
+        next = Next::AfterValue;
+        if (c == '{' || c == '[') {
+            if (open.size() >= maxDepth) return false;
+            open.push_back(c);
+            ++i;
+            skipBlanks(s, i);
+            if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
+                ++i;
+                open.pop_back();
+            } else {
+                next = c == '{' ? Next::Key : Next::Value;
+            }
+        } else if (c == '"') {
+            if (!validString(s, i)) return false;
+        } else if (c == 't' || c == 'f' || c == 'n') {
+            if (!skipLiteral(s, i, c == 't' ? "true" : c == 'f' ? "false" : "null")) return false;
+        } else if (!validNumber(s, i)) {
+            return false;
+        }
+    }
+}
 
 void skipBlanks(std::string_view text, std::size_t& pos) {
     while (pos < text.size() && isBlank(text[pos])) ++pos;

@@ -1,8 +1,9 @@
 #pragma once
-// A small scanner over JSON text that yields the raw text of values, for
-// readers that need a member exactly as it was written (a number's digits, an
-// object's bytes). It expects text that a validating parser has accepted, but
-// stays within bounds and never recurses on any input.
+// A small validator and scanner over JSON text that yields the raw text of
+// values, for readers that need a member exactly as it was written (a
+// number's digits, an object's bytes). The scanner expects text that
+// validDocument accepted, but stays within bounds on any input. Nothing here
+// recurses.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ struct Span {
 
 // False when objects and arrays nest deeper than maxDepth (strings skipped).
 bool nestingWithin(std::string_view text, std::size_t maxDepth);
+
+// Whether the text is exactly one JSON value (RFC 8259, blanks around
+// allowed) nested no deeper than maxDepth. Strings must be valid UTF-8; any
+// \uXXXX escape is accepted (unescape turns lone surrogates into U+FFFD);
+// numbers of any magnitude are accepted.
+bool validDocument(std::string_view text, std::size_t maxDepth);
+
+bool validUtf8(std::string_view text);
 
 // Reads one value starting at text[pos] (no leading blanks); on success moves
 // pos past it.
