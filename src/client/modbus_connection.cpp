@@ -65,15 +65,16 @@ Result<std::vector<std::uint8_t>> ModbusConnection::readInputRegisters(std::uint
 Result<std::vector<std::uint8_t>> ModbusConnection::read(ReadKind kind, std::uint16_t address, std::uint16_t count) {
     std::lock_guard lock(mu_);
     if (auto err = connectLocked()) return {{}, std::move(err)};
-    std::vector<std::uint16_t> words(count ? count : 1);
-    const int rc = kind == ReadKind::Holding ? modbus_read_registers(ctx_, address, count, words.data())
-                                             : modbus_read_input_registers(ctx_, address, count, words.data());
+    std::uint16_t words[MODBUS_MAX_READ_REGISTERS];
+    if (count > MODBUS_MAX_READ_REGISTERS) return {{}, modbusError(EMBMDATA)};
+    const int rc = kind == ReadKind::Holding ? modbus_read_registers(ctx_, address, count, words)
+                                             : modbus_read_input_registers(ctx_, address, count, words);
     const int err = errno;
     lastRequest_ = std::chrono::steady_clock::now();
     if (rc < 0) return {{}, failedLocked(err)};
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(rc) * 2);
-    for (int i = 0; i < rc && i < static_cast<int>(words.size()); ++i) {
+    for (int i = 0; i < rc && i < count; ++i) {
         bytes.push_back(static_cast<std::uint8_t>(words[i] >> 8));
         bytes.push_back(static_cast<std::uint8_t>(words[i] & 0xFF));
     }
