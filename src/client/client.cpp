@@ -24,6 +24,8 @@ constexpr std::uint16_t remoteControlValueDischarging = 3;
 constexpr std::uint16_t remoteControlValueIdle = 9;
 constexpr int modeUnderRemoteControl = 5;
 
+}  // namespace
+
 // An optional sign and decimal digits that fit a signed 32-bit integer. The
 // error texts leave the password out: it is a secret.
 Result<std::int32_t> parsePassword(const std::string& text) {
@@ -42,6 +44,8 @@ Result<std::int32_t> parsePassword(const std::string& text) {
         return {0, duz::Error{"password is not a decimal integer"}};
     return {value, std::nullopt};
 }
+
+namespace {
 
 // Negative numbers wrap around modulo 65536.
 std::uint16_t lowBits(std::int32_t value) {

@@ -37,6 +37,10 @@ using ErrorSet = std::map<Error, bool>;
 
 ErrorSet parseBatteryErrors(int warning);
 
+// The unlock password as configured: an optional sign and decimal digits that
+// fit a signed 32-bit integer. The error texts leave the password out.
+Result<std::int32_t> parsePassword(const std::string& text);
+
 // Remote-control mode codes of SetMode and getRemoteControlMode.
 inline constexpr int ModeCharging = 0;
 inline constexpr int ModeDischarging = 1;

@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "model/configs.h"
+#include "model/lifecycle.h"
+#include "service/wiring.h"
 #include "service/options.h"
 #include "utils/log.h"
 #include "utils/setup.h"
@@ -36,6 +38,7 @@ int runService(const std::vector<std::string>& args) {
         std::fflush(stdout);
     }
 
+    auto lifecycle = NewAppLifecycle();
     auto created = NewConfigs(opts.workDir);
     if (!created.ok()) return fatalStop(*created.error, "Can't copy config file.");
     std::shared_ptr<Configs> configs = created.value;
@@ -44,7 +47,7 @@ int runService(const std::vector<std::string>& args) {
     SetupLog(configs->LogFile, configs->LogLevel, configs->LogFormat);
     log::info("--------------Starting duzezoridu----------------");
     log::info("Work directory : {}", configs->WorkDir);
-    return 0;
+    runWired(configs, lifecycle);
 }
 
 }  // namespace duz

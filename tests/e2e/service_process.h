@@ -1,0 +1,78 @@
+#pragma once
+// Runs the service executable in the background on a work directory of its
+// own; its standard output and error go to files in that directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace duz::testing {
+
+// Polls a condition until it holds or the time is up.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class ServiceProcess {
+public:
+    explicit ServiceProcess(const TempDir& work) : work_(work) {}
+    ~ServiceProcess() { stop(); }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    bool start() {
+        std::string program = builtProgram("duzezoridu");
+        std::vector<std::string> argv{program, "-c", work_.path()};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, work_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, work_.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // Still running (not exited)?
+    bool alive() {
+        if (pid_ <= 0) return false;
+        return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    }
+
+    std::string out() const { return work_.read("stdout.txt"); }
+    std::string log() const { return work_.read("stderr.txt"); }
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        return eventually([&] { return log().find(text) != std::string::npos; }, timeout);
+    }
+
+private:
+    const TempDir& work_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace duz::testing
