@@ -1,0 +1,74 @@
+#include "buslib/discovery/resource.h"
+
+#ifndef DUZ_AUTHOR_EMAIL
+#error "DUZ_AUTHOR_EMAIL must be set by the build"
+#endif
+
+namespace duz {
+namespace {
+
+void writeServices(json::Writer& w, std::string_view key, const std::optional<std::vector<Service>>& services) {
+    w.key(key);
+    if (!services) {
+        w.null();
+        return;
+    }
+    w.beginArray();
+    for (const auto& s : *services) writeJson(w, s);
+    w.endArray();
+}
+
+}  // namespace
+
+void writeJson(json::Writer& w, const AppInfo& v) {
+    w.beginObject();
+    writeServices(w, "services", v.Services);
+    w.endObject();
+}
+
+void writeJson(json::Writer& w, const AdapterInfo& v) {
+    w.beginObject();
+    w.textMember("fw_version", v.FwVersion);
+    w.textMember("technology", v.Technology);
+    w.textMapMember("hw_dependency", v.HwDependency);
+    w.textMember("network_management_type", v.NetworkManagementType);
+    writeServices(w, "services", v.Services);
+    w.endObject();
+}
+
+void writeJson(json::Writer& w, const Resource& v) {
+    w.beginObject();
+    w.textMember("resource_name", v.ResourceName);
+    w.textMember("resource_type", v.ResourceType);
+    w.textMember("resource_full_name", v.ResourceFullName);
+    w.textMember("description", v.Description);
+    w.textMember("author", v.Author);
+    w.textMember("version", v.Version);
+    w.textMember("state", v.State);
+    w.key("app_info");
+    writeJson(w, v.AppInfo);
+    w.key("adapter_info");
+    writeJson(w, v.AdapterInfo);
+    w.boolMember("config_required", v.ConfigRequired);
+    w.textMapMember("configs", v.Configs);
+    w.textMapMember("props", v.Props);
+    w.textMember("doc_url", v.DocUrl);
+    w.boolMember("is_instance_configurable", v.IsInstanceConfigurable);
+    w.textMember("instance_id", v.InstanceId);
+    w.endObject();
+}
+
+Resource GetDiscoveryResource() {
+    Resource r;
+    r.ResourceName = "duzezoridu";
+    r.ResourceType = "ad";
+    r.Author = DUZ_AUTHOR_EMAIL;
+    r.Version = "1";
+    r.AdapterInfo.FwVersion = "all";
+    r.AdapterInfo.Technology = "duzezoridu";
+    r.AdapterInfo.NetworkManagementType = "inclusion_exclusion";
+    r.InstanceId = "1";
+    return r;
+}
+
+}  // namespace duz

@@ -1,0 +1,295 @@
+#pragma once
+// A real mosquitto broker for tests, on a free loopback port with its own
+// configuration in a scratch directory, and a small Paho test client.
+//
+//   duz::testing::Mosquitto broker;          // started, port accepting
+//   duz::testing::TestClient peer(broker.uri(), "peer");
+//   peer.connect(); peer.subscribe("a/#");
+//   peer.publish("a/b", "{}");
+//   auto got = peer.waitFor(1);              // the messages collected so far
+//
+// Options can require a login, add an ACL file, or let anonymous clients
+// subscribe only to some topic patterns (the broker then refuses other
+// subscriptions in its SUBACK). stop() and start() keep the port, to test
+// reconnection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mqtt/async_client.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace duz::testing {
+
+// A loopback port that was free a moment ago.
+inline int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+inline bool portAccepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Polls `ready` every few milliseconds until it holds or the time is up.
+template <class Pred>
+bool waitUntil(Pred ready, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct MosquittoOptions {
+    // When set, only these users may connect (name, password).
+    std::vector<std::pair<std::string, std::string>> users;
+    // ACL file text ("user NAME" / "topic read|write|readwrite PATTERN" lines);
+    // empty for none. It limits what is delivered, not what may be subscribed.
+    std::string acl;
+    // When not empty, anonymous clients may subscribe only to these patterns
+    // (the broker's dynamic security plugin); other subscriptions are refused
+    // with 0x80. Not combined with `users`.
+    std::vector<std::string> subscribeOnly;
+    bool startNow = true;
+};
+
+class Mosquitto {
+public:
+    // The broker's dynamic security plugin, wherever the platform keeps it.
+    static std::string dynsecPlugin() {
+        const std::string name = "mosquitto_dynamic_security.so";
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/usr/lib", ec))
+            if (std::filesystem::exists(entry.path() / name, ec)) return (entry.path() / name).string();
+        return "/usr/lib/" + name;
+    }
+
+    explicit Mosquitto(MosquittoOptions options = {}) : options_(std::move(options)), port_(freeLoopbackPort()) {
+        std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                           "persistence false\n"
+                           "user root\n"
+                           "log_dest file " + dir_.file("mosquitto.log") + "\n"
+                           "log_type all\n";
+        if (options_.users.empty()) {
+            conf += "allow_anonymous true\n";
+        } else {
+            conf += "allow_anonymous false\npassword_file " + dir_.file("passwd") + "\n";
+            dir_.write("passwd", "");
+            for (const auto& [user, password] : options_.users)
+                run({"/usr/bin/mosquitto_passwd", "-b", dir_.file("passwd"), user, password});
+        }
+        if (!options_.subscribeOnly.empty()) {
+            std::string acls;
+            for (const auto& pattern : options_.subscribeOnly) {
+                if (!acls.empty()) acls += ",";
+                acls += R"({"acltype":"subscribePattern","topic":")" + pattern + R"(","priority":0,"allow":true})";
+            }
+            dir_.write("dynsec.json",
+                       R"({"defaultACLAccess":{"publishClientSend":true,"publishClientReceive":true,)"
+                       R"("subscribe":false,"unsubscribe":true},"clients":[],)"
+                       R"("groups":[{"groupname":"anonymous","roles":[{"rolename":"subscriber"}],"clients":[]}],)"
+                       R"("roles":[{"rolename":"subscriber","acls":[)" + acls + R"(]}],"anonymousGroup":"anonymous"})");
+            conf += "plugin " + dynsecPlugin() + "\nplugin_opt_config_file " + dir_.file("dynsec.json") + "\n";
+        }
+        if (!options_.acl.empty()) {
+            dir_.write("acl", options_.acl);
+            conf += "acl_file " + dir_.file("acl") + "\n";
+        }
+        dir_.write("mosquitto.conf", conf);
+        if (options_.startNow) start();
+    }
+    ~Mosquitto() { stop(); }
+    Mosquitto(const Mosquitto&) = delete;
+    Mosquitto& operator=(const Mosquitto&) = delete;
+
+    int port() const { return port_; }
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    bool running() const { return pid_ > 0; }
+    // The broker's own log, for diagnosing a failed test.
+    std::string log() const { return dir_.read("mosquitto.log"); }
+
+    // Starts the broker and waits until its port accepts connections.
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        if (running()) return true;
+        std::vector<std::string> argv = {"/usr/sbin/mosquitto", "-c", dir_.file("mosquitto.conf")};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+        pid_ = pid;
+        bool exited = false;
+        bool up = waitUntil(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    exited = true;
+                    return true;
+                }
+                return portAccepts(port_);
+            },
+            timeout);
+        if (exited) pid_ = -1;
+        return up && !exited;
+    }
+
+    // Stops the broker (its clients see the connection drop).
+    void stop() {
+        if (!running()) return;
+        ::kill(pid_, SIGTERM);
+        bool gone = waitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5));
+        if (!gone) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+    bool restart() {
+        stop();
+        return start();
+    }
+
+private:
+    static void run(std::vector<std::string> argv) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0) ::waitpid(pid, nullptr, 0);
+    }
+
+    MosquittoOptions options_;
+    TempDir dir_;
+    int port_;
+    pid_t pid_ = -1;
+};
+
+// One message seen by the test client.
+struct Received {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retained = false;
+};
+
+// A Paho client on the other side of the broker: publishes and collects
+// what arrives on its subscriptions.
+class TestClient {
+public:
+    TestClient(const std::string& uri, const std::string& clientId, std::string user = "", std::string password = "")
+        : client_(uri, clientId, nullptr), user_(std::move(user)), password_(std::move(password)) {
+        client_.set_message_callback([this](mqtt::const_message_ptr m) {
+            std::lock_guard lock(mu_);
+            received_.push_back({m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()});
+            cv_.notify_all();
+        });
+    }
+    ~TestClient() {
+        try {
+            if (client_.is_connected()) client_.disconnect()->wait_for(std::chrono::seconds(2));
+        } catch (const mqtt::exception&) {
+        }
+    }
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    bool connect() {
+        auto opts = mqtt::connect_options_builder().clean_session(true).connect_timeout(std::chrono::seconds(5)).finalize();
+        if (!user_.empty()) {
+            opts.set_user_name(user_);
+            opts.set_password(password_);
+        }
+        try {
+            return client_.connect(opts)->wait_for(std::chrono::seconds(5));
+        } catch (const mqtt::exception&) {
+            return false;
+        }
+    }
+
+    // True when the broker granted the subscription.
+    bool subscribe(const std::string& topic, int qos = 1) {
+        try {
+            auto tok = client_.subscribe(topic, qos);
+            if (!tok->wait_for(std::chrono::seconds(5))) return false;
+            auto codes = tok->get_subscribe_response().get_reason_codes();
+            return codes.empty() || codes[0] < 0x80;
+        } catch (const mqtt::exception&) {
+            return false;
+        }
+    }
+
+    // Waits until the broker has taken the message (QoS 1 and 2).
+    bool publish(const std::string& topic, const std::string& payload, int qos = 1, bool retain = false) {
+        try {
+            return client_.publish(topic, payload.data(), payload.size(), qos, retain)->wait_for(std::chrono::seconds(5));
+        } catch (const mqtt::exception&) {
+            return false;
+        }
+    }
+
+    // Everything received so far once at least n messages are there, or when
+    // the time is up.
+    std::vector<Received> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+        return received_;
+    }
+
+    std::vector<Received> received() {
+        std::lock_guard lock(mu_);
+        return received_;
+    }
+
+    void clear() {
+        std::lock_guard lock(mu_);
+        received_.clear();
+    }
+
+    mqtt::async_client& client() { return client_; }
+
+private:
+    mqtt::async_client client_;
+    std::string user_, password_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Received> received_;
+};
+
+}  // namespace duz::testing
