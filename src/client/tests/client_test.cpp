@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -26,12 +27,29 @@ std::shared_ptr<DuzezOridu> connectTo(const BatterySim& sim, const std::string& 
 // register through a connection of its own makes sure no line is still on
 // its way; those reads are left out of the answer.
 Lines settledRequests(BatterySim& sim) {
+    const Lines before = sim.requests();
+    const auto markers = static_cast<std::size_t>(std::count(before.begin(), before.end(), marker));
     (void)connectTo(sim)->ReadRegister(Unlock);
-    EXPECT_TRUE(sim.waitForRequest(marker));
+    EXPECT_TRUE(sim.waitForRequest(marker, markers + 1));
     Lines lines;
     for (auto& line : sim.requests())
         if (line != marker) lines.push_back(std::move(line));
     return lines;
+}
+
+// Forgets the requests seen so far, including any still on their way.
+void clearSettled(BatterySim& sim) {
+    (void)settledRequests(sim);
+    sim.clearRequests();
+}
+
+// Connections the simulator accepted, not counting those of the closing reads.
+int settledConnections(BatterySim& sim) {
+    (void)settledRequests(sim);
+    int markers = 0;
+    for (const auto& line : sim.lines())
+        if (line == marker) ++markers;
+    return sim.connectionsOpened() - markers;
 }
 
 std::string lastRequest(BatterySim& sim) {
@@ -52,7 +70,7 @@ TEST(ReadRegister, RequestOnTheWire) {
         {Mode, "fc=3 addr=185 qty=1"},
     };
     for (const auto& [name, line] : cases) {
-        sim.clearRequests();
+        clearSettled(sim);
         EXPECT_TRUE(client->ReadRegister(name).ok()) << line;
         EXPECT_EQ(lastRequest(sim), line);
     }
@@ -106,7 +124,7 @@ TEST(ReadRegister, FailedReadsAreLogged) {
 
     // The exception left the connection in step: the next read works on it.
     EXPECT_TRUE(client->ReadRegister(BatteryCapacity).ok());
-    EXPECT_EQ(sim.connectionsOpened(), 1);
+    EXPECT_EQ(settledConnections(sim), 1);
 }
 
 // Is a name outside the map an error with an empty text, without a log line or any request?
@@ -152,7 +170,7 @@ TEST(Password, UnlockWordOfEachText) {
         {"+-5", 0},     {"-", 0},        {"0x10", 0},
     };
     for (const auto& [text, word] : cases) {
-        sim.clearRequests();
+        clearSettled(sim);
         auto client = connectTo(sim, text);
         EXPECT_EQ(client->Config().Password, text);
         (void)client->writeUnlockCommand();
@@ -213,14 +231,14 @@ TEST(Modes, SetModeAndReadBack) {
     ASSERT_FALSE(client->writeUnlockCommand());
     const std::vector<std::tuple<int, int, int>> cases = {{0, 1, 0}, {1, 3, 1}, {2, 9, 2}};
     for (const auto& [mode, word, readBack] : cases) {
-        sim.clearRequests();
+        clearSettled(sim);
         EXPECT_FALSE(client->SetMode(mode)) << mode;
         EXPECT_EQ(lastRequest(sim), "fc=6 addr=284 value=" + std::to_string(word));
         auto read = client->getRemoteControlMode();
         ASSERT_TRUE(read.ok());
         EXPECT_EQ(read.value, readBack) << mode;
     }
-    sim.clearRequests();
+    clearSettled(sim);
     EXPECT_FALSE(client->SetMode(5));
     EXPECT_FALSE(client->SetMode(-1));
     EXPECT_TRUE(settledRequests(sim).empty());
@@ -333,7 +351,7 @@ TEST(Connection, ReconnectsAfterDeviceRestart) {
 
     ASSERT_TRUE(sim.restart()) << sim.lastError();
     EXPECT_TRUE(client->ReadRegister(Mode).ok());
-    EXPECT_EQ(sim.connectionsOpened(), 1);
+    EXPECT_EQ(settledConnections(sim), 1);
 }
 
 // After the device drops the connection mid-request, does only that request fail?
@@ -344,20 +362,26 @@ TEST(Connection, RecoversFromDroppedConnections) {
     std::vector<bool> outcomes;
     for (int i = 0; i < 10; ++i) outcomes.push_back(client->ReadRegister(BatteryCapacity).ok());
     EXPECT_EQ(outcomes, (std::vector<bool>{true, true, true, false, true, true, true, false, true, true}));
-    EXPECT_EQ(sim.connectionsOpened(), 3);
+    EXPECT_EQ(settledConnections(sim), 3);
 }
 
 // Is a connection unused for the idle time closed and made again on the next request?
 TEST(Connection, IdleTimeout) {
     BatterySim sim({"--fixed"});
     ASSERT_TRUE(sim.start()) << sim.lastError();
-    auto client = connectTo(sim, "1234", ModbusTimeouts{std::chrono::seconds(10), std::chrono::milliseconds(150)});
+    const auto idle = std::chrono::milliseconds(300);
+    auto client = connectTo(sim, "1234", ModbusTimeouts{std::chrono::seconds(10), idle});
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client->ReadRegister(Mode).ok());
     ASSERT_TRUE(client->ReadRegister(Mode).ok());
-    EXPECT_EQ(sim.connectionsOpened(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // outlast the idle time
+    // On a very slow machine the two reads may lie further apart than the idle time.
+    if (std::chrono::steady_clock::now() - start < idle) {
+        EXPECT_EQ(settledConnections(sim), 1);
+    }
+    clearSettled(sim);
+    std::this_thread::sleep_for(idle + std::chrono::milliseconds(150));  // outlast the idle time
     ASSERT_TRUE(client->ReadRegister(Mode).ok());
-    EXPECT_EQ(sim.connectionsOpened(), 2);
+    EXPECT_EQ(settledConnections(sim), 1);
 }
 
 // Does an answer later than the time-out end as a logged error value?
@@ -379,7 +403,7 @@ TEST(Connection, SettingsAndHostNames) {
     auto idle = connectTo(sim);
     auto byName = DuzezOridu::Connect("localhost", sim.portText(), "1234");
     EXPECT_TRUE(byName->ReadRegister(Mode).ok());
-    EXPECT_EQ(sim.connectionsOpened(), 1);
+    EXPECT_EQ(settledConnections(sim), 1);
 
     duz::log::ScopedCapture capture;
     for (const auto& [ip, port] : std::vector<std::pair<std::string, std::string>>{
