@@ -23,6 +23,7 @@ public:
     // Waits for the next tick.
     Tick next() { return ticks_.take(); }
     std::chrono::nanoseconds period() const { return period_; }
+    std::size_t pendingTicks() const { return ticks_.size(); }
 
 private:
     void run();
