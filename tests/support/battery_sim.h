@@ -147,13 +147,15 @@ public:
         });
     }
 
-    // Waits until a request line equal to `line` has arrived.
-    bool waitForRequest(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    // Waits until a request line equal to `line` has arrived `times` times.
+    bool waitForRequest(const std::string& line, std::size_t times = 1,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] {
+            std::size_t seen = 0;
             for (const auto& l : lines_)
-                if (l == line) return true;
-            return false;
+                if (l == line) ++seen;
+            return seen >= times;
         });
     }
 
