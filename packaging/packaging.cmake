@@ -20,7 +20,9 @@ file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 file(CREATE_LINK ../../../usr/share/duzezoridu/defaults ${PROJECT_BINARY_DIR}/packaging/defaults SYMBOLIC)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/defaults DESTINATION ${_duz_work_dir} COMPONENT service)
 
-install(TARGETS battery-sim RUNTIME DESTINATION bin COMPONENT sim)
+if(TARGET battery-sim)
+  install(TARGETS battery-sim RUNTIME DESTINATION bin COMPONENT sim)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME duzezoridu)
