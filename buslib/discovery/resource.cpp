@@ -59,16 +59,27 @@ void writeJson(json::Writer& w, const Resource& v) {
 }
 
 Resource GetDiscoveryResource() {
-    Resource r;
-    r.ResourceName = "duzezoridu";
-    r.ResourceType = "ad";
-    r.Author = DUZ_AUTHOR_EMAIL;
-    r.Version = "1";
-    r.AdapterInfo.FwVersion = "all";
-    r.AdapterInfo.Technology = "duzezoridu";
-    r.AdapterInfo.NetworkManagementType = "inclusion_exclusion";
-    r.InstanceId = "1";
-    return r;
+    return Resource{
+        .ResourceName = "duzezoridu",
+        .ResourceType = "ad",
+        .ResourceFullName = "",
+        .Description = "",
+        .Author = DUZ_AUTHOR_EMAIL,
+        .Version = "1",
+        .State = "",
+        .AppInfo = {.Services = std::nullopt},
+        .AdapterInfo = {.FwVersion = "all",
+                        .Technology = "duzezoridu",
+                        .HwDependency = std::nullopt,
+                        .NetworkManagementType = "inclusion_exclusion",
+                        .Services = std::nullopt},
+        .ConfigRequired = false,
+        .Configs = std::nullopt,
+        .Props = std::nullopt,
+        .DocUrl = "",
+        .IsInstanceConfigurable = false,
+        .InstanceId = "1",
+    };
 }
 
 }  // namespace duz

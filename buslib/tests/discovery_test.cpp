@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "support/mosquitto.h"
 #include "utils/log.h"
 
@@ -48,10 +46,14 @@ TEST(DiscoveryResourceTest, PresentListsAndMaps) {
     EXPECT_NE(text.find(R"("configs":{},"props":null)"), std::string::npos) << text;
 }
 
-// The report as sent, with its fresh time and id blanked.
+// The report as sent, with its fresh time and id (the last two members) blanked.
 std::string blankTimeAndId(const std::string& payload) {
-    static const std::regex fresh(R"("ctime":"[^"]*","uid":"[0-9a-f-]{36}"\}$)");
-    return std::regex_replace(payload, fresh, R"("ctime":"T","uid":"U"})");
+    auto pos = payload.rfind(R"(,"ctime":")");
+    auto uid = payload.rfind(R"(","uid":")");
+    if (pos == std::string::npos || uid == std::string::npos || uid < pos ||
+        payload.size() != uid + 9 + 36 + 2 || payload.substr(payload.size() - 2) != "\"}")
+        return payload;
+    return payload.substr(0, pos) + R"(,"ctime":"T","uid":"U"})";
 }
 
 // Is every request on the exact request topic answered once on the report topic, and nothing else?

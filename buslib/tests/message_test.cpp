@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <regex>
 #include <set>
 
 namespace duz {
@@ -142,12 +141,22 @@ TEST(MessageEncodeTest, UnrepresentableValuesFail) {
     }
 }
 
+// 36 lowercase characters, hyphens at 8, 13, 18 and 23, version 4, variant 10xx.
+bool isUuidV4(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen != (s[i] == '-')) return false;
+        if (!hyphen && !((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+    }
+    return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
+}
+
 // Do the constructors fill version, time, a fresh v4 UUID and the correlation id?
 TEST(MessageConstructTest, NewMessageFillsEnvelope) {
     auto request = NewStringMessage("cmd.x.get", "s", "v", std::nullopt, std::nullopt, nullptr);
     auto reply = NewMessage("evt.x.report", "s", "null", {}, std::nullopt, std::nullopt, request.get());
-    const std::regex uuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    EXPECT_TRUE(std::regex_match(reply->UID, uuidV4)) << reply->UID;
+    EXPECT_TRUE(isUuidV4(reply->UID)) << reply->UID;
     EXPECT_EQ(reply->CorrelationID, request->UID);
     EXPECT_EQ(request->CorrelationID, "");
     EXPECT_NE(reply->UID, request->UID);

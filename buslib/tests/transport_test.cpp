@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "support/mosquitto.h"
 #include "utils/log.h"
 

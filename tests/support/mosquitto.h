@@ -13,6 +13,7 @@
 // subscriptions in its SUBACK). stop() and start() keep the port, to test
 // reconnection.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -141,8 +142,8 @@ public:
     int port() const { return port_; }
     std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
     bool running() const { return pid_ > 0; }
-    // The broker's own log, for diagnosing a failed test.
-    std::string log() const { return dir_.read("mosquitto.log"); }
+    // The broker's own log and output, for diagnosing a failed test.
+    std::string log() const { return dir_.read("mosquitto.log") + dir_.read("mosquitto.out"); }
 
     // Starts the broker and waits until its port accepts connections.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -151,8 +152,16 @@ public:
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
+        // The broker's own output (start-up warnings) goes beside its log.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string outFile = dir_.file("mosquitto.out");
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         pid_t pid = -1;
-        if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+        int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return false;
         pid_ = pid;
         bool exited = false;
         bool up = waitUntil(
