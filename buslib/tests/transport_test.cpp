@@ -44,6 +44,64 @@ MessagePtr probe(TestClient& peer, MessageCh& ch, const std::string& topic, cons
     return nullptr;
 }
 
+// A broker that accepts one connection and then answers nothing: its
+// CONNACK is sent, every later packet is read and ignored.
+class SilentBroker {
+public:
+    SilentBroker() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(listener_, 1);
+        thread_ = std::thread([this] {
+            int conn = ::accept(listener_, nullptr, nullptr);
+            if (conn < 0) return;
+            char buf[512];
+            bool acked = false;
+            while (true) {
+                ssize_t n = ::read(conn, buf, sizeof buf);
+                if (n <= 0) break;
+                if (!acked) {
+                    const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+                    (void)!::write(conn, connack, sizeof connack);
+                    acked = true;
+                }
+            }
+            ::close(conn);
+        });
+    }
+    ~SilentBroker() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// When the broker never confirms a subscription, does Subscribe give up after its wait with the timeout error?
+TEST(MqttTransportTest, SubscribeTimesOut) {
+    log::ScopedCapture capture;
+    SilentBroker broker;
+    TransportTimings timings = quick();
+    timings.subscribeTimeout = 300ms;
+    auto t = NewMqttTransport(broker.uri(), "duz-test", "", "", true, 1, 1, timings);
+    ASSERT_FALSE(t->Start());
+    auto err = t->Subscribe("pt:j1/mt:cmd/rt:discovery");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text, "subscribe timed out");
+    EXPECT_TRUE(capture.contains("<MqttAd> Subscribe operation timed out"));
+}
+
 // Against a closed port, does Start make nine attempts with the i*i back-off lines and return the last error?
 TEST(MqttTransportTest, StartGivesUpAfterNineAttempts) {
     log::ScopedCapture capture;

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,13 +93,27 @@ struct MosquittoOptions {
 
 class Mosquitto {
 public:
-    // The broker's dynamic security plugin, wherever the platform keeps it.
+    // The broker's dynamic security plugin, from the library directory whose
+    // architecture matches the broker's (tests may run emulated beside a
+    // native broker).
     static std::string dynsecPlugin() {
         const std::string name = "mosquitto_dynamic_security.so";
+        auto machine = [](const std::filesystem::path& file) {
+            std::ifstream in(file, std::ios::binary);
+            char header[20] = {};
+            in.read(header, sizeof header);
+            return std::string(header + 18, 2);  // ELF e_machine
+        };
+        const std::string broker = machine("/usr/sbin/mosquitto");
+        std::string found = "/usr/lib/" + name;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator("/usr/lib", ec))
-            if (std::filesystem::exists(entry.path() / name, ec)) return (entry.path() / name).string();
-        return "/usr/lib/" + name;
+        for (const auto& entry : std::filesystem::directory_iterator("/usr/lib", ec)) {
+            auto candidate = entry.path() / name;
+            if (!std::filesystem::exists(candidate, ec)) continue;
+            found = candidate.string();
+            if (machine(candidate) == broker) break;
+        }
+        return found;
     }
 
     explicit Mosquitto(MosquittoOptions options = {}) : options_(std::move(options)), port_(freeLoopbackPort()) {
