@@ -23,6 +23,7 @@
 #include "service_work_dir.h"
 #include "support/battery_sim.h"
 #include "support/mosquitto.h"
+#include "utils/log.h"
 #include "utils/setup.h"
 
 namespace duz::bench {
@@ -99,13 +100,18 @@ int runPassMemory(const PassMemoryOptions& options) {
     if (!ticks) return failWith("cannot open /dev/null");
     Poller poller(lifecycle, client, transport, ticks);
 
+    // Reserved before the first reading, so that the benchmark's own
+    // bookkeeping does not show as growth.
+    std::vector<std::chrono::nanoseconds> passTimes, deliveryTimes;
+    passTimes.reserve(static_cast<std::size_t>(options.passes));
+    deliveryTimes.reserve(static_cast<std::size_t>(options.passes));
+
     fmt::print("Memory of the service's objects in-process over {} polling passes (log level {})\n", options.passes,
                options.logLevel);
     fmt::print("  {:<16} {:>9} {:>9} {:>12} {:>9} {:>8}\n", "after", "VmRSS kB", "VmHWM kB", "heap use kB",
                "VmSize kB", "threads");
     printReading("0 passes");
     int shortPasses = 0;
-    std::vector<std::chrono::nanoseconds> passTimes, deliveryTimes;
     for (int pass = 1; pass <= options.passes; ++pass) {
         const auto begin = std::chrono::steady_clock::now();
         poller.pass();
@@ -116,9 +122,16 @@ int runPassMemory(const PassMemoryOptions& options) {
         passTimes.push_back(passed - begin);
         deliveryTimes.push_back(std::chrono::steady_clock::now() - passed);
         // The simulator reports its requests on a pipe, a little later.
-        if (pass > 1 && (!battery.waitForRequests(kReadsPerPass, std::chrono::seconds(2)) ||
-                         battery.requests().size() != kReadsPerPass))
-            ++shortPasses;
+        if (pass > 1) {
+            battery.waitForRequests(kReadsPerPass, std::chrono::seconds(2));
+            if (const auto lines = battery.lines(); battery.requests().size() != kReadsPerPass) {
+                ++shortPasses;
+                std::string seen;
+                for (const auto& l : lines) seen += "\n    " + l;
+                fmt::print(stderr, "pass {}: {} requests instead of {}:{}\n", pass, battery.requests().size(),
+                           kReadsPerPass, seen);
+            }
+        }
         // Its request log lives in this process: drop it every pass.
         battery.clearRequests();
         if (isCheckpoint(pass)) printReading(fmt::format("{} passes", pass));
@@ -133,6 +146,8 @@ int runPassMemory(const PassMemoryOptions& options) {
     // The broker goes first: with the router's task ended, a report still
     // coming back through its subscription would hold the transport's
     // delivery for its full queue time-out.
+    // Its connection-lost line is no news here.
+    log::setLevel(log::Level::Fatal);
     broker.stop();
     return shortPasses == 0 ? 0 : 1;
 }
