@@ -211,14 +211,7 @@ void FromVozuRouter::login(const Message& msg) {
         log::error("Incorrect login message ");
         return;
     }
-    AuthStatus status{"AUTHENTICATED", "", ""};
-    if (login.Username.empty() || login.Password.empty()) {
-        status.Status = "ERROR";
-        status.ErrorText = "Empty username or password";
-    } else {
-        appLifecycle->SetAuthState("AUTHENTICATED");
-    }
-    reply(msg, "evt.auth.status_report", objectValue(status));
+    answerAuth(msg, !login.Username.empty() && !login.Password.empty());
 }
 
 void FromVozuRouter::setTokens(const Message& msg) {
@@ -227,12 +220,18 @@ void FromVozuRouter::setTokens(const Message& msg) {
         log::error("Incorrect login message ");
         return;
     }
+    answerAuth(msg, !tokens.AccessToken.empty() && !tokens.RefreshToken.empty());
+}
+
+// There is no account service to check credentials against: a request that
+// carries both of its fields counts as a login.
+void FromVozuRouter::answerAuth(const Message& msg, bool complete) {
     AuthStatus status{"AUTHENTICATED", "", ""};
-    if (tokens.AccessToken.empty() || tokens.RefreshToken.empty()) {
+    if (complete) {
+        appLifecycle->SetAuthState("AUTHENTICATED");
+    } else {
         status.Status = "ERROR";
         status.ErrorText = "Empty username or password";
-    } else {
-        appLifecycle->SetAuthState("AUTHENTICATED");
     }
     reply(msg, "evt.auth.status_report", objectValue(status));
 }

@@ -40,6 +40,7 @@ private:
     void appCommand(const Message& msg);
     void login(const Message& msg);
     void setTokens(const Message& msg);
+    void answerAuth(const Message& msg, bool complete);
     void getManifest(const Message& msg);
     void extendedSet(const Message& msg);
     void setLogLevel(const Message& msg);
