@@ -147,6 +147,9 @@ MaybeError MqttTransport::Start() {
         log::info("<MqttAd> Connection failed , retrying after {} sec.... ", i * i);
         std::this_thread::sleep_for(timings_.retryBase * (i * i));
     }
+    // The service goes on without the broker; from here on Paho keeps
+    // trying in the background, so a broker that comes up later is found.
+    armAutomaticReconnect();
     return last;
 }
 
@@ -163,6 +166,12 @@ MaybeError MqttTransport::Subscribe(const std::string& topic) {
     } catch (const mqtt::exception& e) {
         std::string text = clientErrorText(e);
         log::error("<MqttAd> Can't subscribe. Error :{}", text);
+        if (e.get_return_code() == MQTTASYNC_DISCONNECTED) {
+            // Not refused, only not connected yet: the subscription is made
+            // when the connection comes, or the service would stay deaf.
+            std::lock_guard subsLock(subsMux_);
+            subs_[topic] = subQos_;
+        }
         return Error{text};
     }
     std::lock_guard subsLock(subsMux_);
@@ -234,8 +243,12 @@ void MqttTransport::onConnect() {
 void MqttTransport::onConnectionLost(const std::string& cause) {
     if (stopping_) return;
     log::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
-    // The first loss ends a connection made without automatic reconnect:
-    // connect once with it, and leave every later attempt to Paho.
+    // The first loss ends a connection made without automatic reconnect.
+    armAutomaticReconnect();
+}
+
+void MqttTransport::armAutomaticReconnect() {
+    // Connect once with automatic reconnect on, and leave every later attempt to Paho.
     if (reconnectArmed_.exchange(true)) return;
     try {
         client_->connect(*reconnectOptions_);

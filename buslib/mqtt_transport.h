@@ -84,6 +84,7 @@ private:
     // Paho callbacks.
     void onConnect();
     void onConnectionLost(const std::string& cause);
+    void armAutomaticReconnect();
     void handOver(std::string topic, std::string payload);
     void deliveryLoop();
 

@@ -120,11 +120,23 @@ TEST(MqttTransportTest, StartGivesUpAfterNineAttempts) {
             << i;
     EXPECT_FALSE(t->IsConnected());
 
-    // Nothing keeps trying behind Start's back once it gave up.
+    // A subscription asked for meanwhile is not refused, only postponed.
+    EXPECT_TRUE(t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:late/ad:1"));
+
+    // Once Start has given up, the client keeps trying in the background: a broker that
+    // comes up later is found, and the postponed subscription is made.
     ASSERT_TRUE(closed.start());
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(t->IsConnected());
-    EXPECT_EQ(countOf(capture.text(), "Connection established"), 0u);
+    EXPECT_TRUE(waitUntil([&] { return t->IsConnected(); }, 15s));
+    EXPECT_TRUE(waitUntil([&] { return capture.contains("<MqttAd> Connection established with MQTT broker ."); }));
+    EXPECT_EQ(countOf(capture.text(), "<MqttAd> Connection failed"), 9u);  // no further Start attempts
+    TestClient peer(closed.uri(), "late-peer");
+    ASSERT_TRUE(peer.connect());
+    auto inbox = std::make_shared<MessageCh>(5);
+    t->RegisterChannel("late", inbox);
+    EXPECT_TRUE(waitUntil([&] {
+        peer.publish("pt:j1/mt:cmd/rt:ad/rn:late/ad:1", "{}");
+        return inbox->takeFor(200ms).has_value();
+    }, 10s)) << capture.text();
 }
 
 // Does Start succeed once the broker appears during the back-off, logging the connection?
