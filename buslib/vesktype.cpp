@@ -14,18 +14,6 @@ void writeAnyMap(json::Writer& w, const std::map<std::string, Json>& m) {
     w.endObject();
 }
 
-template <class T>
-void writeRecordList(json::Writer& w, std::string_view key, const std::optional<std::vector<T>>& list) {
-    w.key(key);
-    if (!list) {
-        w.null();
-        return;
-    }
-    w.beginArray();
-    for (const auto& item : *list) writeJson(w, item);
-    w.endArray();
-}
-
 // A map whose values may be of any JSON kind (a null value is kept as null).
 MaybeError readAnyMap(const Json& v, std::optional<std::map<std::string, Json>>& out, std::string_view what) {
     if (v.is_null()) {
@@ -38,14 +26,6 @@ MaybeError readAnyMap(const Json& v, std::optional<std::map<std::string, Json>>&
     if (!out) out.emplace();
     for (auto it = v.begin(); it != v.end(); ++it) (*out)[it.key()] = it.value();
     return std::nullopt;
-}
-
-template <class T>
-json::ObjectReader::Apply recordList(std::optional<std::vector<T>>& out, std::string_view what) {
-    std::string name(what);
-    return [&out, name](const Json& v) {
-        return json::readList<T>(v, out, name, [](const Json& e, T& item) { return readJson(e, item); });
-    };
 }
 
 }  // namespace
@@ -71,7 +51,7 @@ void writeJson(json::Writer& w, const Service& v) {
     else w.null();
     w.textListMember("tags", v.Tags);
     w.textMember("prop_set_ref", v.PropSetReference);
-    writeRecordList(w, "interfaces", v.Interfaces);
+    json::writeRecordList(w, "interfaces", v.Interfaces);
     w.endObject();
 }
 
@@ -106,7 +86,7 @@ void writeJson(json::Writer& w, const ThingInclusionReport& v) {
         w.endObject();
     }
     w.textMapMember("tech_specific_props", v.TechSpecificProps);
-    writeRecordList(w, "services", v.Services);
+    json::writeRecordList(w, "services", v.Services);
     w.endObject();
 }
 
@@ -135,7 +115,7 @@ MaybeError readJson(const Json& v, Service& out) {
         .field("props", [&out](const Json& p) { return readAnyMap(p, out.Props, "props"); })
         .textList("tags", out.Tags)
         .text("prop_set_ref", out.PropSetReference)
-        .field("interfaces", recordList(out.Interfaces, "interfaces"))
+        .field("interfaces", json::recordList(out.Interfaces, "interfaces"))
         .read(v);
 }
 
@@ -176,7 +156,7 @@ MaybeError readJson(const Json& v, ThingInclusionReport& out) {
         .textList("groups", out.Groups)
         .field("prop_set", readPropSets)
         .textMap("tech_specific_props", out.TechSpecificProps)
-        .field("services", recordList(out.Services, "services"))
+        .field("services", json::recordList(out.Services, "services"))
         .read(v);
 }
 

@@ -5,24 +5,10 @@
 #endif
 
 namespace duz {
-namespace {
-
-void writeServices(json::Writer& w, std::string_view key, const std::optional<std::vector<Service>>& services) {
-    w.key(key);
-    if (!services) {
-        w.null();
-        return;
-    }
-    w.beginArray();
-    for (const auto& s : *services) writeJson(w, s);
-    w.endArray();
-}
-
-}  // namespace
 
 void writeJson(json::Writer& w, const AppInfo& v) {
     w.beginObject();
-    writeServices(w, "services", v.Services);
+    json::writeRecordList(w, "services", v.Services);
     w.endObject();
 }
 
@@ -32,7 +18,7 @@ void writeJson(json::Writer& w, const AdapterInfo& v) {
     w.textMember("technology", v.Technology);
     w.textMapMember("hw_dependency", v.HwDependency);
     w.textMember("network_management_type", v.NetworkManagementType);
-    writeServices(w, "services", v.Services);
+    json::writeRecordList(w, "services", v.Services);
     w.endObject();
 }
 

@@ -82,4 +82,14 @@ private:
     std::vector<std::pair<std::string, Apply>> fields_;
 };
 
+// Reads a list of records, each with its own readJson (found by argument-
+// dependent lookup), for ObjectReader::field.
+template <class T>
+ObjectReader::Apply recordList(std::optional<std::vector<T>>& out, std::string_view what) {
+    std::string name(what);
+    return [&out, name](const Json& v) {
+        return readList<T>(v, out, name, [](const Json& e, T& item) { return readJson(e, item); });
+    };
+}
+
 }  // namespace duz::json

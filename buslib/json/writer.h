@@ -70,4 +70,18 @@ private:
     MaybeError error_;
 };
 
+// A list of records, each written by its own writeJson (found by argument-
+// dependent lookup); an absent list is written as null.
+template <class T>
+void writeRecordList(Writer& w, std::string_view key, const std::optional<std::vector<T>>& list) {
+    w.key(key);
+    if (!list) {
+        w.null();
+        return;
+    }
+    w.beginArray();
+    for (const auto& item : *list) writeJson(w, item);
+    w.endArray();
+}
+
 }  // namespace duz::json

@@ -13,29 +13,9 @@ namespace {
 using json::Json;
 
 template <class T>
-void writeRecordList(json::Writer& w, std::string_view key, const std::optional<std::vector<T>>& list) {
-    w.key(key);
-    if (!list) {
-        w.null();
-        return;
-    }
-    w.beginArray();
-    for (const auto& item : *list) writeJson(w, item);
-    w.endArray();
-}
-
-template <class T>
 void writeRecordMember(json::Writer& w, std::string_view key, const T& record) {
     w.key(key);
     writeJson(w, record);
-}
-
-template <class T>
-json::ObjectReader::Apply recordList(std::optional<std::vector<T>>& out, std::string_view what) {
-    std::string name(what);
-    return [&out, name](const Json& v) {
-        return json::readList<T>(v, out, name, [](const Json& e, T& item) { return readJson(e, item); });
-    };
 }
 
 template <class T>
@@ -161,18 +141,18 @@ void writeJson(json::Writer& w, const AppService& v) {
     w.textMember("name", v.Name);
     w.textMember("alias", v.Alias);
     w.textMember("address", v.Address);
-    writeRecordList(w, "interfaces", v.Interfaces);
+    json::writeRecordList(w, "interfaces", v.Interfaces);
     w.endObject();
 }
 
 void writeJson(json::Writer& w, const Manifest& v) {
     w.beginObject();
-    writeRecordList(w, "configs", v.Configs);
-    writeRecordList(w, "ui_blocks", v.UIBlocks);
-    writeRecordList(w, "ui_buttons", v.UIButtons);
+    json::writeRecordList(w, "configs", v.Configs);
+    json::writeRecordList(w, "ui_blocks", v.UIBlocks);
+    json::writeRecordList(w, "ui_buttons", v.UIButtons);
     writeRecordMember(w, "auth", v.Auth);
     w.textListMember("init_flow", v.InitFlow);
-    writeRecordList(w, "services", v.Services);
+    json::writeRecordList(w, "services", v.Services);
     writeRecordMember(w, "app_state", v.AppState);
     writeRecordMember(w, "config_state", v.ConfigState);
     w.endObject();
@@ -294,18 +274,18 @@ MaybeError readJson(const Json& v, AppService& out) {
         .text("name", out.Name)
         .text("alias", out.Alias)
         .text("address", out.Address)
-        .field("interfaces", recordList(out.Interfaces, "interfaces"))
+        .field("interfaces", json::recordList(out.Interfaces, "interfaces"))
         .read(v);
 }
 
 MaybeError readJson(const Json& v, Manifest& out) {
     return json::ObjectReader("Manifest")
-        .field("configs", recordList(out.Configs, "configs"))
-        .field("ui_blocks", recordList(out.UIBlocks, "ui_blocks"))
-        .field("ui_buttons", recordList(out.UIButtons, "ui_buttons"))
+        .field("configs", json::recordList(out.Configs, "configs"))
+        .field("ui_blocks", json::recordList(out.UIBlocks, "ui_blocks"))
+        .field("ui_buttons", json::recordList(out.UIButtons, "ui_buttons"))
         .field("auth", record(out.Auth))
         .textList("init_flow", out.InitFlow)
-        .field("services", recordList(out.Services, "services"))
+        .field("services", json::recordList(out.Services, "services"))
         .field("app_state", record(out.AppState))
         .field("config_state", record(out.ConfigState))
         .read(v);
