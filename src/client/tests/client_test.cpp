@@ -287,6 +287,9 @@ struct InitializeCase {
     bool succeeds;
 };
 
+// Failures and test listings name the case, not its bytes.
+void PrintTo(const InitializeCase& c, std::ostream* os) { *os << c.name; }
+
 class InitializeTest : public ::testing::TestWithParam<InitializeCase> {};
 
 // What does Initialize send in each situation, where does it stop on a failure, and what does it return?
