@@ -203,6 +203,7 @@ TEST_F(ServiceE2E, StartupAndFirstPass) {
     EXPECT_FALSE(all[12].json.contains("src"));
 
     // The battery saw the unlock, remote control and idle mode before any measurement.
+    ASSERT_TRUE(battery.waitForRequests(6));
     auto requests = battery.requests();
     ASSERT_GE(requests.size(), 6u);
     const std::vector<std::string> init = {"fc=3 addr=185 qty=1", "fc=6 addr=0 value=4321", "fc=6 addr=0 value=4321",

@@ -99,9 +99,11 @@ TEST_F(PollingTest, FailingMeterRegisterDropsOnlyMeterReports) {
     EXPECT_TRUE(capture.contains("There was an error reading metric measurments: "));
     EXPECT_TRUE(capture.contains("There was an error reading input register 54: "));
     EXPECT_EQ(lifecycle->ConfigState(), "CONFIGURED");
-    // The sweep went on past the failing register to the last one.
+    // The sweep went on past the failing register to the last one: 2 reads for Initialize, 11 meter reads up
+    // to the failing one, 3 battery, 1 mode, 1 warning and 17 sweep reads.
+    ASSERT_TRUE(sim->waitForRequests(35));
     auto requests = sim->requests();
-    ASSERT_FALSE(requests.empty());
+    ASSERT_EQ(requests.size(), 35u);
     EXPECT_EQ(requests.back(), "fc=4 addr=6 qty=1");
 
     // A configured pass skips Initialize and reports the meters once the register answers.
@@ -116,6 +118,7 @@ TEST_F(PollingTest, FailingMeterRegisterDropsOnlyMeterReports) {
     EXPECT_EQ(msgs[0]["val"]["p_export"], 0);
     EXPECT_EQ(msgs[1]["val"]["p_import"], 200);  // power to grid -200: import
     EXPECT_EQ(msgs[1]["val"]["p_export"], 0);
+    ASSERT_TRUE(sim->waitForRequests(1));
     EXPECT_EQ(sim->requests().front(), "fc=4 addr=72 qty=1");
 }
 
