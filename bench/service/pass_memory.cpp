@@ -56,16 +56,12 @@ bool isCheckpoint(int pass) {
 
 int runPassMemory(const PassMemoryOptions& options) {
     testing::Mosquitto broker;
-    testing::BatterySim battery({"--fixed", "--password", "4321"});
+    testing::BatterySim battery({"--fixed", "--password", kBatteryPassword});
     if (!broker.running()) return failWith("mosquitto did not start");
     if (!battery.start()) return failWith(battery.lastError());
 
     testing::TempDir work;
-    ServiceSettings settings;
-    settings.brokerUri = broker.uri();
-    settings.batteryHost = battery.host();
-    settings.batteryPort = battery.portText();
-    settings.batteryPassword = "4321";
+    ServiceSettings settings = localPeers(broker.uri(), battery);
     settings.logLevel = options.logLevel;
     writeServiceWorkDir(work, settings);
 

@@ -9,7 +9,7 @@
 
 #include "bus_peer.h"
 #include "proc_status.h"
-#include "service_executable.h"
+#include "support/service_process.h"
 #include "service_work_dir.h"
 #include "support/battery_sim.h"
 #include "support/mosquitto.h"
@@ -40,16 +40,12 @@ long psRssKb(pid_t pid) {
 
 int runProcessRss(const ProcessRssOptions& options) {
     testing::Mosquitto broker;
-    testing::BatterySim battery({"--fixed", "--password", "4321"});
+    testing::BatterySim battery({"--fixed", "--password", kBatteryPassword});
     if (!broker.running()) return failWith("mosquitto did not start");
     if (!battery.start()) return failWith(battery.lastError());
 
     testing::TempDir work;
-    ServiceSettings settings;
-    settings.brokerUri = broker.uri();
-    settings.batteryHost = battery.host();
-    settings.batteryPort = battery.portText();
-    settings.batteryPassword = "4321";
+    ServiceSettings settings = localPeers(broker.uri(), battery);
     settings.pollFrequency = options.pollFrequency;
     writeServiceWorkDir(work, settings);
 
@@ -59,7 +55,7 @@ int runProcessRss(const ProcessRssOptions& options) {
     if (!observer.connect() || !observer.subscribe("pt:j1/mt:evt/rt:dev/rn:duzezoridu/#"))
         return failWith("observer cannot connect");
 
-    ServiceExecutable service(work);
+    testing::ServiceProcess service(work);
     if (!service.start()) return failWith("cannot start " + testing::builtProgram("duzezoridu"));
     // Measured from the end of the first pass on (its 11 reports arrived).
     if (!testing::waitUntil([&] { return reports.load() >= 11; }, std::chrono::seconds(30)))

@@ -12,7 +12,7 @@
 #include "bench_broker.h"
 #include "bus_peer.h"
 #include "latency.h"
-#include "service_executable.h"
+#include "support/service_process.h"
 #include "service_work_dir.h"
 #include "support/battery_sim.h"
 
@@ -111,19 +111,15 @@ int failWith(const std::string& why) {
 
 int runRoundTrips(const RoundTripOptions& options) {
     BenchBroker broker(options.brokerNoDelay);
-    testing::BatterySim battery({"--fixed", "--password", "4321"});
+    testing::BatterySim battery({"--fixed", "--password", kBatteryPassword});
     if (!broker.running()) return failWith("mosquitto did not start");
     if (!battery.start()) return failWith(battery.lastError());
 
     testing::TempDir work;
-    ServiceSettings settings;
-    settings.brokerUri = broker.uri();
-    settings.batteryHost = battery.host();
-    settings.batteryPort = battery.portText();
-    settings.batteryPassword = "4321";
+    ServiceSettings settings = localPeers(broker.uri(), battery);
     settings.pollFrequency = options.pollFrequency;
     writeServiceWorkDir(work, settings);
-    ServiceExecutable service(work);
+    testing::ServiceProcess service(work);
     if (!service.start()) return failWith("cannot start " + testing::builtProgram("duzezoridu"));
 
     // The echo: every request straight back to the requester's reply topic.

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/battery_sim.h"
 #include "support/temp_dir.h"
 
 namespace duz::bench {
@@ -19,6 +20,19 @@ struct ServiceSettings {
     int pollFrequency = 30;
     std::string logLevel = "info";
 };
+
+// The battery password the benchmarks start battery-sim with.
+inline const std::string kBatteryPassword = "4321";
+
+// Settings for a broker and a battery-sim started with kBatteryPassword.
+inline ServiceSettings localPeers(const std::string& brokerUri, const testing::BatterySim& battery) {
+    ServiceSettings s;
+    s.brokerUri = brokerUri;
+    s.batteryHost = battery.host();
+    s.batteryPort = battery.portText();
+    s.batteryPassword = kBatteryPassword;
+    return s;
+}
 
 inline void writeServiceWorkDir(const testing::TempDir& dir, const ServiceSettings& s) {
     const std::string defaults = std::string(DUZ_SOURCE_DIR) + "/defaults/";

@@ -7,9 +7,9 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
-#include "service_process.h"
 #include "support/battery_sim.h"
 #include "support/mosquitto.h"
+#include "support/service_process.h"
 
 namespace {
 

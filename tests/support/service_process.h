@@ -48,6 +48,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, work_.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
         return rc == 0;
     }
 
@@ -59,13 +60,18 @@ public:
     }
 
     // Still running (not exited)?
-    bool alive() {
-        if (pid_ <= 0) return false;
-        return ::waitpid(pid_, nullptr, WNOHANG) == 0;
-    }
+    bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t pid() const { return pid_; }
 
     std::string out() const { return work_.read("stdout.txt"); }
     std::string log() const { return work_.read("stderr.txt"); }
+    // "----Tick: " lines written so far: one per polling pass.
+    std::size_t passes() const {
+        const std::string text = out();
+        std::size_t n = 0;
+        for (auto at = text.find("----Tick: "); at != std::string::npos; at = text.find("----Tick: ", at + 1)) ++n;
+        return n;
+    }
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         return eventually([&] { return log().find(text) != std::string::npos; }, timeout);
     }
