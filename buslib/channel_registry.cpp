@@ -1,7 +1,7 @@
 #include "buslib/channel_registry.h"
 
 #include "buslib/utils/utils.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz {
 

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "buslib/json/reader.h"
-#include "buslib/json/writer.h"
-#include "utils/error.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/error.h"
 
 namespace duz {
 

@@ -2,7 +2,7 @@
 
 #include <mqtt/async_client.h>
 
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz {
 namespace {

@@ -22,7 +22,7 @@
 #include "buslib/channel_registry.h"
 #include "buslib/message.h"
 #include "buslib/message_ch.h"
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace mqtt {
 class async_client;

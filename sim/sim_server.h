@@ -9,7 +9,7 @@
 
 #include "sim/battery_model.h"
 #include "sim/sim_options.h"
-#include "utils/error.h"
+#include "base/error.h"
 
 struct _modbus;
 struct _modbus_mapping_t;

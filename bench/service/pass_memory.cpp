@@ -23,7 +23,7 @@
 #include "service_work_dir.h"
 #include "support/battery_sim.h"
 #include "support/mosquitto.h"
-#include "utils/log.h"
+#include "base/log.h"
 #include "utils/setup.h"
 
 namespace duz::bench {

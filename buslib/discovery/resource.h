@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "buslib/json/writer.h"
+#include "base/json/writer.h"
 #include "buslib/vesktype.h"
 
 namespace duz {

@@ -1,6 +1,6 @@
 #include "buslib/discovery/responder.h"
 
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz {
 namespace {

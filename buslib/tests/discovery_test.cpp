@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/mosquitto.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz {
 namespace {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <utility>
 
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz::client {
 

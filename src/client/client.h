@@ -13,7 +13,7 @@
 #include "client/modbus_connection.h"
 #include "client/register_value.h"
 #include "client/registers.h"
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace duz::client {
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "client/registers.h"
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace duz::client {
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "utils/log.h"
-#include "utils/utils.h"
+#include "base/log.h"
+#include "utils/files.h"
 
 namespace duz {
 namespace {

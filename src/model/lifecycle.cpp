@@ -1,6 +1,6 @@
 #include "model/lifecycle.h"
 
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "buslib/channel.h"
-#include "buslib/json/reader.h"
-#include "buslib/json/writer.h"
-#include "utils/error.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/error.h"
 
 namespace duz {
 

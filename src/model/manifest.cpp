@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "buslib/json/reader.h"
-#include "buslib/json/writer.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "buslib/vesktype.h"
 #include "model/lifecycle.h"
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace duz {
 

@@ -6,8 +6,8 @@
 #include "buslib/message.h"
 #include "buslib/mqtt_transport.h"
 #include "model/manifest.h"
-#include "utils/log.h"
-#include "utils/utils.h"
+#include "base/log.h"
+#include "utils/files.h"
 
 namespace duz {
 namespace {

@@ -7,7 +7,7 @@
 #include "model/lifecycle.h"
 #include "service/wiring.h"
 #include "service/options.h"
-#include "utils/log.h"
+#include "base/log.h"
 #include "utils/setup.h"
 
 namespace duz {

@@ -1,6 +1,6 @@
 #include "service/poll_timer.h"
 
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz {
 

@@ -8,7 +8,7 @@
 #include "buslib/mqtt_transport.h"
 #include "buslib/vesktype.h"
 #include "model/vozu.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz {
 namespace {

@@ -12,7 +12,7 @@
 #include "router/from_vozu.h"
 #include "service/poll_timer.h"
 #include "service/polling.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz {
 namespace {

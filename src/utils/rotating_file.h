@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace duz::log {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "utils/log.h"
+#include "base/log.h"
 #include "utils/rotating_file.h"
 
 namespace duz {

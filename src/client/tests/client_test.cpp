@@ -8,7 +8,7 @@
 
 #include "client/client.h"
 #include "support/battery_sim.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "model/configs.h"
 #include "support/temp_dir.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace {
 

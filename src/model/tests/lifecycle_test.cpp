@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "model/lifecycle.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "model/manifest.h"
 #include "model/vozu.h"
 #include "support/temp_dir.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "router/from_vozu.h"
 #include "support/mosquitto.h"
 #include "support/temp_dir.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace {
 

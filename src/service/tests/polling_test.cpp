@@ -11,7 +11,7 @@
 #include "service/polling.h"
 #include "support/battery_sim.h"
 #include "support/mosquitto.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "utils/log.h"
+#include "base/log.h"
 #include "utils/rotating_file.h"
 #include "utils/setup.h"
-#include "utils/utils.h"
+#include "utils/files.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/utils.h"
+#include "utils/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

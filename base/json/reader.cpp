@@ -1,4 +1,4 @@
-#include "buslib/json/reader.h"
+#include "base/json/reader.h"
 
 #include <cmath>
 #include <limits>

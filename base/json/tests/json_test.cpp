@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "buslib/json/reader.h"
-#include "buslib/json/writer.h"
+#include "base/json/reader.h"
+#include "base/json/writer.h"
 
 using duz::json::Json;
 

@@ -1,4 +1,4 @@
-#include "buslib/json/writer.h"
+#include "base/json/writer.h"
 
 #include <algorithm>
 #include <charconv>

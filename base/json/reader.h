@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "buslib/json/writer.h"
-#include "utils/error.h"
+#include "base/json/writer.h"
+#include "base/error.h"
 
 namespace duz::json {
 

@@ -1,4 +1,4 @@
-#include "utils/log.h"
+#include "base/log.h"
 
 #include <atomic>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <chrono>
 
-#include "buslib/json/writer.h"
+#include "base/json/writer.h"
 
 namespace duz::log {
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace duz {
 

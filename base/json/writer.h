@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/error.h"
+#include "base/error.h"
 
 namespace duz::json {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace {
 
