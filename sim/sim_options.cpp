@@ -62,6 +62,33 @@ Result<int> parseInt(const std::string& text, long long min, long long max) {
     return {static_cast<int>(value), std::nullopt};
 }
 
+constexpr long long maxDelayMs = 600000;
+
+// TABLE:ADDR=MS
+Result<std::pair<RegisterRef, int>> parseDelayOnce(const std::string& text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) return {{}, duz::Error{"expected TABLE:ADDR=MS"}};
+    auto ref = parseRef(text.substr(0, eq), true);
+    if (!ref.ok()) return {{}, ref.error};
+    auto ms = parseInt(text.substr(eq + 1), 1, maxDelayMs);
+    if (!ms.ok()) return {{}, ms.error};
+    return {{ref.value, ms.value}, std::nullopt};
+}
+
+// value:ADDR or address:ADDR
+MaybeError addWrongEcho(const std::string& text, std::map<std::uint16_t, WrongEcho>& echoes) {
+    const auto colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
+    if (colon == std::string::npos || (kind != "value" && kind != "address"))
+        return duz::Error{"expected value:ADDR or address:ADDR"};
+    long long address = 0;
+    if (!parseNumber(text.substr(colon + 1), address) || address < 0 || address > 0xFFFF)
+        return duz::Error{fmt::format("bad register address \"{}\"", text.substr(colon + 1))};
+    auto& echo = echoes[static_cast<std::uint16_t>(address)];
+    (kind == "value" ? echo.value : echo.address) = true;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<SimOptions> parseSimOptions(const std::vector<std::string>& args) {
@@ -80,8 +107,9 @@ Result<SimOptions> parseSimOptions(const std::vector<std::string>& args) {
             opts.exitOnEof = true;
             continue;
         }
-        static const std::set<std::string> withValue = {"--listen", "--port",      "--password",   "--set",
-                                                        "--exception", "--delay-ms", "--drop-after", "--short"};
+        static const std::set<std::string> withValue = {
+            "--listen",     "--port",       "--password", "--set",      "--exception", "--delay-ms",
+            "--drop-after", "--short",      "--split-ms", "--delay-once", "--wrong-echo"};
         if (!withValue.count(name)) return {{}, duz::Error{fmt::format("unknown option \"{}\"", name)}};
         if (i + 1 >= args.size()) return {{}, duz::Error{fmt::format("{} needs a value", name)}};
         const std::string& value = args[++i];
@@ -113,9 +141,19 @@ Result<SimOptions> parseSimOptions(const std::vector<std::string>& args) {
             if (!ref.ok()) return fail(ref.error);
             opts.shorts.insert(ref.value);
         } else if (name == "--delay-ms") {
-            auto delay = parseInt(value, 0, 600000);
+            auto delay = parseInt(value, 0, maxDelayMs);
             if (!delay.ok()) return fail(delay.error);
             opts.delayMs = delay.value;
+        } else if (name == "--delay-once") {
+            auto once = parseDelayOnce(value);
+            if (!once.ok()) return fail(once.error);
+            opts.delayOnce[once.value.first] = once.value.second;
+        } else if (name == "--split-ms") {
+            auto split = parseInt(value, 0, maxDelayMs);
+            if (!split.ok()) return fail(split.error);
+            opts.splitMs = split.value;
+        } else if (name == "--wrong-echo") {
+            if (auto err = addWrongEcho(value, opts.wrongEchoes)) return fail(err);
         } else if (name == "--drop-after") {
             auto drop = parseInt(value, 1, 1000000000);
             if (!drop.ok()) return fail(drop.error);
@@ -148,6 +186,19 @@ Options:
                          reads touching ADDR are answered with half the data
                          bytes they asked for (repeatable)
   --delay-ms N           wait N ms before every answer
+  --delay-once holding:ADDR=MS | input:ADDR=MS | write:ADDR=MS
+                         the first request touching ADDR (a read of that
+                         table, or a Write Single Register to ADDR) since the
+                         start is answered MS ms late; later ones at once
+                         (repeatable)
+  --split-ms N           every answer goes out in three pieces with N ms
+                         between them: the 7-byte MBAP header, the function
+                         code with the byte after it, then the rest
+  --wrong-echo value:ADDR | address:ADDR
+                         a Write Single Register to ADDR is acknowledged but
+                         not taken: the echo carries the value with its high
+                         byte flipped (value:) or names register ADDR+1
+                         (address:); give both for both (repeatable)
   --drop-after N         each connection serves N requests; the next request
                          on it is not answered and the connection is closed
   --exit-on-eof          stop when standard input reaches end of file
@@ -158,11 +209,16 @@ exception 3 and locks again); Mode (185) and RemoteControlMode (284) take
 writes only while unlocked, else exception 3; other writes get exception 2.
 Function codes other than 3, 4 and 6 get exception 1.
 
+Waiting answers (--delay-ms, --delay-once, --split-ms) hold up only their own
+connection: its next request is read once the answer is out, while other
+clients are served meanwhile. A client that stops sending in the middle of a
+frame holds the server 0.3 s, then its connection is closed.
+
 Standard output: "battery-sim listening on ADDR:PORT" once, then one line per
 request: "fc=3 addr=185 qty=1", "fc=4 addr=26 qty=2", "fc=6 addr=0 value=1234",
-with " exception", " short" or " dropped" appended where a fault applies, and
-"connection N opened" / "connection N closed" lines. SIGINT and SIGTERM stop
-the server cleanly.
+with " exception", " short", " dropped", " late" or " wrong echo" appended
+where a fault applies, and "connection N opened" / "connection N closed"
+lines. SIGINT and SIGTERM stop the server cleanly.
 )";
 }
 

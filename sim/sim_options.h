@@ -1,6 +1,7 @@
 #pragma once
 // Command-line options of battery-sim.
 #include <compare>
+#include <map>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -25,6 +26,13 @@ struct RegisterWord {
     std::uint16_t word = 0;
 };
 
+// How the answer to a Write Single Register misstates the request. The write
+// itself is not taken.
+struct WrongEcho {
+    bool value = false;    // the value's high byte flipped
+    bool address = false;  // the next register's address
+};
+
 struct SimOptions {
     std::string listen = "127.0.0.1";
     int port = 5020;                  // 0 picks a free port
@@ -33,6 +41,9 @@ struct SimOptions {
     std::vector<RegisterWord> sets;   // words served (and never moved by the model)
     std::set<RegisterRef> exceptions; // answered with a Modbus exception
     int delayMs = 0;                  // delay before every answer
+    std::map<RegisterRef, int> delayOnce;  // the first request touching it is answered this many ms late
+    int splitMs = 0;                  // answers go out in three pieces this many ms apart
+    std::map<std::uint16_t, WrongEcho> wrongEchoes;  // by written address
     int dropAfter = 0;                // 0: never drop
     std::set<RegisterRef> shorts;     // reads answered with too few bytes
     bool exitOnEof = false;           // stop when standard input closes

@@ -18,7 +18,6 @@
 #include <ctime>
 #include <fmt/format.h>
 #include <string>
-#include <thread>
 
 namespace duz::sim {
 
@@ -43,6 +42,25 @@ double localHourOfDay() {
 }
 
 std::uint16_t word(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint8_t high(std::uint16_t w) { return static_cast<std::uint8_t>(w >> 8); }
+std::uint8_t low(std::uint16_t w) { return static_cast<std::uint8_t>(w & 0xFF); }
+
+// The MBAP header of Modbus TCP: transaction id, protocol id, length, unit id.
+constexpr int headerLength = 7;
+
+// An answer to `query`: its transaction and unit ids around `pdu`.
+std::vector<std::uint8_t> frame(const std::uint8_t* query, const std::vector<std::uint8_t>& pdu) {
+    const auto length = static_cast<std::uint16_t>(pdu.size() + 1);
+    std::vector<std::uint8_t> out(headerLength + pdu.size());
+    const std::uint8_t header[headerLength] = {query[0], query[1], 0, 0, high(length), low(length), query[6]};
+    std::copy(std::begin(header), std::end(header), out.begin());
+    std::copy(pdu.begin(), pdu.end(), out.begin() + headerLength);
+    return out;
+}
+
+std::vector<std::uint8_t> exceptionAnswer(const std::uint8_t* query, unsigned code) {
+    return frame(query, {static_cast<std::uint8_t>(query[headerLength] | 0x80), static_cast<std::uint8_t>(code)});
+}
 
 // A half-sent frame holds the loop at most this long.
 constexpr std::uint32_t byteTimeoutUsec = 300'000;
@@ -112,24 +130,40 @@ void SimServer::run(const volatile std::sig_atomic_t& stopRequested, const sigse
         FD_SET(listenFd_, &readable);
         int maxFd = listenFd_;
         if (options_.exitOnEof) FD_SET(STDIN_FILENO, &readable);
+        // A connection with an answer on its way is not read: its next
+        // request waits in the socket until the answer is out.
         for (const auto& [fd, conn] : connections_) {
+            if (!conn.outgoing.empty()) continue;
             FD_SET(fd, &readable);
             maxFd = std::max(maxFd, fd);
         }
-        const int ready = ::pselect(maxFd + 1, &readable, nullptr, nullptr, nullptr, &runMask);
+        timespec limit{};
+        const timespec* wait = nullptr;
+        if (const auto due = nextDue()) {
+            const auto left = std::max(Clock::duration::zero(), *due - Clock::now());
+            const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+            limit.tv_sec = static_cast<time_t>(secs.count());
+            limit.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count());
+            wait = &limit;
+        }
+        const int ready = ::pselect(maxFd + 1, &readable, nullptr, nullptr, wait, &runMask);
         if (ready < 0) {
             if (errno == EINTR) continue;
             say("select failed: {}", std::strerror(errno));
             return;
         }
+        // Only connections without pending answers were watched, so closing
+        // some here cannot confuse the readable set below.
+        sendDue();
+        if (ready == 0) continue;
         if (options_.exitOnEof && FD_ISSET(STDIN_FILENO, &readable)) {
             char buf[256];
             if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) return;
         }
-        if (FD_ISSET(listenFd_, &readable)) accept();
         std::vector<int> fds;
         for (const auto& [fd, conn] : connections_)
-            if (FD_ISSET(fd, &readable)) fds.push_back(fd);
+            if (conn.outgoing.empty() && FD_ISSET(fd, &readable)) fds.push_back(fd);
+        if (FD_ISSET(listenFd_, &readable)) accept();
         for (int fd : fds) serve(fd);
     }
 }
@@ -144,7 +178,7 @@ void SimServer::accept() {
     }
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    connections_[fd] = Connection{++connectionCount_, 0};
+    connections_[fd] = Connection{++connectionCount_, 0, {}};
     say("connection {} opened", connectionCount_);
 }
 
@@ -166,15 +200,15 @@ void SimServer::serve(int fd) {
         return;
     }
     if (length == 0) return;
-    const int header = modbus_get_header_length(ctx_);
-    const int function = query[header];
+    const int function = query[headerLength];
     const bool addressed = function == MODBUS_FC_READ_HOLDING_REGISTERS ||
                            function == MODBUS_FC_READ_INPUT_REGISTERS || function == MODBUS_FC_WRITE_SINGLE_REGISTER;
-    const std::uint16_t address = addressed ? word(query + header + 1) : 0;
-    const std::uint16_t argument = addressed ? word(query + header + 3) : 0;
-    std::string line = function == MODBUS_FC_WRITE_SINGLE_REGISTER ? fmt::format("fc=6 addr={} value={}", address, argument)
-                       : addressed ? fmt::format("fc={} addr={} qty={}", function, address, argument)
-                                   : fmt::format("fc={}", function);
+    const std::uint16_t address = addressed ? word(query + headerLength + 1) : 0;
+    const std::uint16_t argument = addressed ? word(query + headerLength + 3) : 0;
+    const bool write = function == MODBUS_FC_WRITE_SINGLE_REGISTER;
+    const std::string line = write       ? fmt::format("fc=6 addr={} value={}", address, argument)
+                             : addressed ? fmt::format("fc={} addr={} qty={}", function, address, argument)
+                                         : fmt::format("fc={}", function);
 
     Connection& conn = connections_[fd];
     if (options_.dropAfter > 0 && ++conn.requests > options_.dropAfter) {
@@ -182,17 +216,22 @@ void SimServer::serve(int fd) {
         closeConnection(fd);
         return;
     }
+    std::string note;
+    Bytes answer;
+    int late = 0;
     if (!addressed) {
-        say("{} exception", line);
-        delay();
-        modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-        return;
+        note = " exception";
+        answer = exceptionAnswer(query, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+    } else if (write) {
+        answer = answerWrite(query, address, argument, note);
+        late = lateOnce(Access::Write, address, 1);
+    } else {
+        answer = answerRead(query, function, address, argument, note);
+        late = lateOnce(function == MODBUS_FC_READ_HOLDING_REGISTERS ? Access::Holding : Access::Input, address,
+                        argument);
     }
-    if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
-        answerWrite(query, length, address, argument);
-        return;
-    }
-    answerRead(fd, query, length, function, address, argument);
+    say("{}{}{}", line, note, late > 0 ? " late" : "");
+    queueAnswer(fd, std::move(answer), options_.delayMs + late);
 }
 
 bool SimServer::touches(const std::set<RegisterRef>& refs, Access access, std::uint16_t address,
@@ -201,35 +240,51 @@ bool SimServer::touches(const std::set<RegisterRef>& refs, Access access, std::u
     return it != refs.end() && it->access == access && it->address < address + quantity;
 }
 
-void SimServer::answerRead(int fd, const std::uint8_t* query, int length, int function, std::uint16_t address,
-                           std::uint16_t quantity) {
-    const Access access = function == MODBUS_FC_READ_HOLDING_REGISTERS ? Access::Holding : Access::Input;
-    const std::string line = fmt::format("fc={} addr={} qty={}", function, address, quantity);
-    const bool inTable = quantity >= 1 && quantity <= MODBUS_MAX_READ_REGISTERS && address + quantity <= tableSize;
-    if (!inTable || touches(options_.exceptions, access, address, quantity)) {
-        say("{} exception", line);
-        delay();
-        modbus_reply_exception(ctx_, query,
-                               inTable ? MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-        return;
-    }
-    if (!options_.fixed) moveValues();
-    if (touches(options_.shorts, access, address, quantity)) {
-        say("{} short", line);
-        delay();
-        sendShortAnswer(fd, query, function, address, quantity);
-        return;
-    }
-    say("{}", line);
-    delay();
-    modbus_reply(ctx_, query, length, mapping_);
+int SimServer::lateOnce(Access access, std::uint16_t address, std::uint16_t quantity) {
+    for (auto it = options_.delayOnce.lower_bound(RegisterRef{access, address});
+         it != options_.delayOnce.end() && it->first.access == access && it->first.address < address + quantity; ++it)
+        if (lateDone_.insert(it->first).second) return it->second;
+    return 0;
 }
 
-void SimServer::answerWrite(const std::uint8_t* query, int length, std::uint16_t address, std::uint16_t value) {
-    const std::string line = fmt::format("fc=6 addr={} value={}", address, value);
-    int exception = 0;
+SimServer::Bytes SimServer::answerRead(const std::uint8_t* query, int function, std::uint16_t address,
+                                       std::uint16_t quantity, std::string& note) {
+    const Access access = function == MODBUS_FC_READ_HOLDING_REGISTERS ? Access::Holding : Access::Input;
+    const bool inTable = quantity >= 1 && quantity <= MODBUS_MAX_READ_REGISTERS && address + quantity <= tableSize;
+    if (!inTable || touches(options_.exceptions, access, address, quantity)) {
+        note = " exception";
+        return exceptionAnswer(query, inTable ? MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE
+                                              : MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    }
+    if (!options_.fixed) moveValues();
+    const std::uint16_t* table =
+        access == Access::Holding ? mapping_->tab_registers : mapping_->tab_input_registers;
+    int bytes = 2 * quantity;
+    if (touches(options_.shorts, access, address, quantity)) {
+        // Half the data bytes asked for, with a byte count that says so.
+        note = " short";
+        bytes = std::max(1, static_cast<int>(quantity));
+    }
+    Bytes pdu{static_cast<std::uint8_t>(function), static_cast<std::uint8_t>(bytes)};
+    for (int i = 0; i < bytes; ++i) {
+        const std::uint16_t w = table[address + i / 2];
+        pdu.push_back(i % 2 == 0 ? high(w) : low(w));
+    }
+    return frame(query, pdu);
+}
+
+SimServer::Bytes SimServer::answerWrite(const std::uint8_t* query, std::uint16_t address, std::uint16_t value,
+                                        std::string& note) {
+    unsigned exception = 0;
     if (options_.exceptions.count(RegisterRef{Access::Write, address})) {
         exception = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+    } else if (const auto wrong = options_.wrongEchoes.find(address); wrong != options_.wrongEchoes.end()) {
+        // Acknowledged, not taken.
+        note = " wrong echo";
+        const std::uint16_t echoAddress = wrong->second.address ? static_cast<std::uint16_t>(address + 1) : address;
+        const std::uint16_t echoValue = wrong->second.value ? static_cast<std::uint16_t>(value ^ 0xFF00) : value;
+        return frame(query, {MODBUS_FC_WRITE_SINGLE_REGISTER, high(echoAddress), low(echoAddress), high(echoValue),
+                             low(echoValue)});
     } else if (address == reg::Unlock) {
         unlocked_ = value == options_.password;
         if (!unlocked_) exception = MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE;
@@ -238,36 +293,56 @@ void SimServer::answerWrite(const std::uint8_t* query, int length, std::uint16_t
     } else {
         exception = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
     }
-    say("{}{}", line, exception ? " exception" : "");
-    delay();
     if (exception) {
-        modbus_reply_exception(ctx_, query, static_cast<unsigned>(exception));
-        return;
+        note = " exception";
+        return exceptionAnswer(query, exception);
     }
-    modbus_reply(ctx_, query, length, mapping_);
     // The password is taken, never stored: register 0 always reads 0.
-    mapping_->tab_registers[reg::Unlock] = 0;
+    if (address != reg::Unlock) mapping_->tab_registers[address] = value;
+    return frame(query, {MODBUS_FC_WRITE_SINGLE_REGISTER, high(address), low(address), high(value), low(value)});
 }
 
-void SimServer::sendShortAnswer(int fd, const std::uint8_t* query, int function, std::uint16_t address,
-                                std::uint16_t quantity) {
-    const std::uint16_t* table =
-        function == MODBUS_FC_READ_HOLDING_REGISTERS ? mapping_->tab_registers : mapping_->tab_input_registers;
-    // Half the data bytes asked for, with a byte count that says so.
-    const int bytes = std::max(1, static_cast<int>(quantity));
-    std::uint8_t answer[MODBUS_TCP_MAX_ADU_LENGTH] = {};
-    answer[0] = query[0];  // transaction id
-    answer[1] = query[1];
-    answer[4] = static_cast<std::uint8_t>((3 + bytes) >> 8);
-    answer[5] = static_cast<std::uint8_t>((3 + bytes) & 0xFF);
-    answer[6] = query[6];  // unit id
-    answer[7] = static_cast<std::uint8_t>(function);
-    answer[8] = static_cast<std::uint8_t>(bytes);
-    for (int i = 0; i < bytes; ++i) {
-        const std::uint16_t w = table[address + i / 2];
-        answer[9 + i] = static_cast<std::uint8_t>(i % 2 == 0 ? w >> 8 : w & 0xFF);
+void SimServer::queueAnswer(int fd, Bytes answer, int delayMs) {
+    auto& outgoing = connections_[fd].outgoing;
+    auto due = Clock::now() + std::chrono::milliseconds(delayMs);
+    if (options_.splitMs <= 0) {
+        outgoing.push_back({due, std::move(answer)});
+    } else {
+        // The header, the function code with the byte after it, the rest.
+        std::size_t from = 0;
+        for (std::size_t to : {std::size_t{headerLength}, std::size_t{headerLength} + 2, answer.size()}) {
+            to = std::min(to, answer.size());
+            if (to <= from) continue;
+            outgoing.push_back({due, Bytes(answer.begin() + static_cast<std::ptrdiff_t>(from),
+                                           answer.begin() + static_cast<std::ptrdiff_t>(to))});
+            due += std::chrono::milliseconds(options_.splitMs);
+            from = to;
+        }
     }
-    (void)::send(fd, answer, static_cast<std::size_t>(9 + bytes), MSG_NOSIGNAL);
+    sendDue();
+}
+
+void SimServer::sendDue() {
+    const auto now = Clock::now();
+    std::vector<int> broken;
+    for (auto& [fd, conn] : connections_) {
+        while (!conn.outgoing.empty() && conn.outgoing.front().due <= now) {
+            const Bytes& bytes = conn.outgoing.front().bytes;
+            if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+                broken.push_back(fd);
+                break;
+            }
+            conn.outgoing.pop_front();
+        }
+    }
+    for (int fd : broken) closeConnection(fd);
+}
+
+std::optional<SimServer::Clock::time_point> SimServer::nextDue() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [fd, conn] : connections_)
+        if (!conn.outgoing.empty() && (!next || conn.outgoing.front().due < *next)) next = conn.outgoing.front().due;
+    return next;
 }
 
 void SimServer::moveValues() {
@@ -277,10 +352,6 @@ void SimServer::moveValues() {
     model_.advance(now - lastMoveSeconds_, localHourOfDay(), holding[reg::Mode], holding[reg::RemoteControlMode]);
     lastMoveSeconds_ = now;
     model_.writeRegisters(input, holding, pinnedInput_, pinnedHolding_);
-}
-
-void SimServer::delay() const {
-    if (options_.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
 }
 
 }  // namespace duz::sim

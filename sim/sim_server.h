@@ -1,11 +1,18 @@
 #pragma once
-// The simulator's Modbus TCP server: one libmodbus context serving every
-// client socket in turn from one select() loop.
+// The simulator's Modbus TCP server: one libmodbus context framing the
+// requests of every client socket in turn from one select() loop. Answers are
+// built here and sent from the loop when due, so a late or split answer holds
+// up only its own connection.
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "sim/battery_model.h"
 #include "sim/sim_options.h"
@@ -32,23 +39,37 @@ public:
     void run(const volatile std::sig_atomic_t& stopRequested, const sigset_t& runMask);
 
 private:
+    using Clock = std::chrono::steady_clock;
+    using Bytes = std::vector<std::uint8_t>;
+
+    // A piece of an answer and when it goes out.
+    struct Piece {
+        Clock::time_point due;
+        Bytes bytes;
+    };
     struct Connection {
         int number = 0;
         int requests = 0;
+        // The answer still on its way; the connection's next request is read
+        // only after it, so answers keep the order of their requests.
+        std::deque<Piece> outgoing;
     };
 
     void accept();
     void serve(int fd);
     void closeConnection(int fd);
-    void answerRead(int fd, const std::uint8_t* query, int length, int function, std::uint16_t address,
-                    std::uint16_t quantity);
-    void answerWrite(const std::uint8_t* query, int length, std::uint16_t address, std::uint16_t value);
-    void sendShortAnswer(int fd, const std::uint8_t* query, int function, std::uint16_t address,
-                         std::uint16_t quantity);
+    // The answers; `note` gets the fault that applied, if any (" exception", ...).
+    Bytes answerRead(const std::uint8_t* query, int function, std::uint16_t address, std::uint16_t quantity,
+                     std::string& note);
+    Bytes answerWrite(const std::uint8_t* query, std::uint16_t address, std::uint16_t value, std::string& note);
+    // The delay of a late answer for the first request touching a --delay-once register, else 0.
+    int lateOnce(Access access, std::uint16_t address, std::uint16_t quantity);
+    void queueAnswer(int fd, Bytes answer, int delayMs);
+    void sendDue();
+    std::optional<Clock::time_point> nextDue() const;
     bool touches(const std::set<RegisterRef>& refs, Access access, std::uint16_t address,
                  std::uint16_t quantity) const;
     void moveValues();
-    void delay() const;
 
     SimOptions options_;
     BatteryModel model_;
@@ -58,6 +79,7 @@ private:
     int listenFd_ = -1;
     std::map<int, Connection> connections_;
     int connectionCount_ = 0;
+    std::set<RegisterRef> lateDone_;  // --delay-once registers already answered late
     bool unlocked_ = false;
     double lastMoveSeconds_ = 0;
 };

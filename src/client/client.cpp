@@ -87,7 +87,7 @@ Result<double> readRegister(const Snapshot& snap, RegisterName name) {
 }
 
 MaybeError writeUnlockCommand(const Snapshot& snap) {
-    return snap.client->writeRegister(findRegister(Unlock)->address, snap.password);
+    return snap.client->writeRegister(findRegister(Unlock)->address, snap.password, /*secret=*/true);
 }
 
 MaybeError writeRegister(const Snapshot& snap, RegisterName name, std::uint16_t value) {
@@ -174,7 +174,8 @@ MaybeError DuzezOridu::SetConfig(const std::string& ip, const std::string& passw
         std::swap(current_, next);
     }
     // next now holds the superseded snapshot; its connection closes as soon as
-    // no operation in flight uses it any more.
+    // no operation in flight uses it any more. Only the current connection
+    // can stay open, so only its idle time matters.
     return std::nullopt;
 }
 
@@ -206,5 +207,11 @@ Result<ErrorSet> DuzezOridu::GetErrors() const {
     if (!read.ok()) return {{}, std::move(read.error)};
     return {parseBatteryErrors(static_cast<int>(read.value)), std::nullopt};
 }
+
+std::optional<std::chrono::steady_clock::time_point> DuzezOridu::IdleDeadline() const {
+    return snapshot()->client->idleDeadline();
+}
+
+void DuzezOridu::CloseIdleConnection() const { snapshot()->client->closeIfIdle(); }
 
 }  // namespace duz::client

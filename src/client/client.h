@@ -2,10 +2,12 @@
 // The battery system client: connection settings, the Modbus connection, the
 // unlock password, the control logic (unlock, remote control, mode, warnings)
 // and the two queues through which other tasks hand work to the client's side.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "buslib/channel.h"
@@ -73,6 +75,13 @@ public:
     // Puts the battery system under remote control in a known mode.
     MaybeError Initialize() const;
     Result<ErrorSet> GetErrors() const;
+
+    // When the open battery connection will have gone unused for the idle
+    // time; nothing while none is open. Whoever waits between requests wakes
+    // then and calls CloseIdleConnection, so the connection is closed on time
+    // even when no request follows.
+    std::optional<std::chrono::steady_clock::time_point> IdleDeadline() const;
+    void CloseIdleConnection() const;
 
     // Both queues are rendezvous queues (capacity 0): a put waits for the taker.
     const std::shared_ptr<duz::MessageCh> VozuHandlingChannel;

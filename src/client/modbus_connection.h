@@ -1,11 +1,12 @@
 #pragma once
 // One Modbus TCP client connection, owning its libmodbus context. It connects
-// on the first request, closes after a connection fault or an idle period and
-// connects again on the next request. Requests are serialised by one mutex:
-// a libmodbus context must never be used by two threads at once.
+// on the first request, closes after a connection fault, after a time-out or
+// once idle, and connects again on the next request. Requests are serialised
+// by one mutex: a libmodbus context must never be used by two threads at once.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,17 @@ struct _modbus;
 namespace duz::client {
 
 struct ModbusTimeouts {
-    // Deadline for connecting and for each request/response exchange.
+    // Deadline for connecting, and for the whole answer to each request: its
+    // pieces may arrive with any gaps inside it.
     std::chrono::milliseconds response{10'000};
-    // A connection unused this long is closed before the next request.
+    // A connection unused this long is closed.
     std::chrono::milliseconds idle{60'000};
 };
 
 class ModbusConnection {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // No traffic here. host may be an address or a host name; unit id 0.
     ModbusConnection(std::string host, std::string port, ModbusTimeouts timeouts = {});
     ~ModbusConnection();
@@ -33,8 +37,16 @@ public:
     // Data bytes of the answer, two per register, as received (high byte first).
     Result<std::vector<std::uint8_t>> readHoldingRegisters(std::uint16_t address, std::uint16_t count);
     Result<std::vector<std::uint8_t>> readInputRegisters(std::uint16_t address, std::uint16_t count);
-    // Write Single Register; libmodbus checks that the answer echoes the request.
-    MaybeError writeRegister(std::uint16_t address, std::uint16_t value);
+    // Write Single Register: done only when the answer echoes the address and
+    // the value. The error text of a wrong echo names the register and what
+    // came back, without the values when `secret` (a password).
+    MaybeError writeRegister(std::uint16_t address, std::uint16_t value, bool secret = false);
+
+    // When the open connection will have been idle long enough to be closed;
+    // nothing while none is open.
+    std::optional<Clock::time_point> idleDeadline();
+    // Closes the connection if it has been idle long enough.
+    void closeIfIdle();
 
     const std::string& host() const { return host_; }
     const std::string& port() const { return port_; }
@@ -42,8 +54,12 @@ public:
 private:
     enum class ReadKind { Holding, Input };
     Result<std::vector<std::uint8_t>> read(ReadKind kind, std::uint16_t address, std::uint16_t count);
+    MaybeError checkEchoLocked(const std::uint8_t* answer, int length, std::uint16_t address, std::uint16_t value,
+                               bool secret);
     MaybeError connectLocked();
     void closeLocked();
+    bool idleLocked(Clock::time_point now) const;
+    void closeIdleLocked(Clock::time_point now);
     // Closes the connection unless the error was an exception reply of the
     // server, after which the stream is still in step.
     duz::Error failedLocked(int err);
@@ -56,7 +72,7 @@ private:
     _modbus* ctx_ = nullptr;
     std::string createError_;  // why ctx_ could not be made
     bool connected_ = false;
-    std::chrono::steady_clock::time_point lastRequest_{};
+    Clock::time_point lastRequest_{};
 };
 
 }  // namespace duz::client

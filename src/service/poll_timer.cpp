@@ -13,6 +13,13 @@ std::chrono::nanoseconds pollPeriod(std::int32_t seconds) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds) * 1'000'000'000LL);
 }
 
+std::optional<PollTimer::Tick> PollTimer::nextBefore(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) return next();
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    return ticks_.takeFor(left);
+}
+
 PollTimer::PollTimer(std::chrono::nanoseconds period) : period_(period), thread_([this] { run(); }) {}
 
 PollTimer::~PollTimer() {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "buslib/channel.h"
@@ -22,6 +23,9 @@ public:
 
     // Waits for the next tick.
     Tick next() { return ticks_.take(); }
+    // Waits for the next tick, at most until `deadline` (if any); nothing
+    // when the deadline came first.
+    std::optional<Tick> nextBefore(std::optional<std::chrono::steady_clock::time_point> deadline);
     std::chrono::nanoseconds period() const { return period_; }
     std::size_t pendingTicks() const { return ticks_.size(); }
 

@@ -229,8 +229,12 @@ void Poller::run(PollTimer& timer) {
     log::debug("Routine running");
     for (;;) {
         pass();
-        timer.next();
+        waitForTick(timer);
     }
+}
+
+void Poller::waitForTick(PollTimer& timer) {
+    while (!timer.nextBefore(client_->IdleDeadline())) client_->CloseIdleConnection();
 }
 
 }  // namespace duz

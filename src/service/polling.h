@@ -54,6 +54,9 @@ public:
     void pass();
     // A pass at once, then one per tick, for ever.
     [[noreturn]] void run(PollTimer& timer);
+    // Waits for the next tick; meanwhile an idle battery connection is closed
+    // on time.
+    void waitForTick(PollTimer& timer);
 
 private:
     std::shared_ptr<Lifecycle> lifecycle_;
