@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
 #include <vector>
 
 #include "sim/battery_model.h"
@@ -24,7 +27,9 @@ using duz::sim::RegisterRef;
 TEST(SimOptions, ParsesRegisterOptions) {
     auto opts = parseSimOptions({"--set", "input:0x54=0xCC", "--set", "holding:185=5", "--exception", "holding:222",
                                  "--exception", "write:284", "--short", "input:80", "--password", "-1",
-                                 "--port", "0", "--drop-after", "3", "--delay-ms", "20", "--fixed"});
+                                 "--port", "0", "--drop-after", "3", "--delay-ms", "20", "--fixed",
+                                 "--delay-once", "write:0=1500", "--delay-once", "input:0x54=20", "--split-ms", "700",
+                                 "--wrong-echo", "value:185", "--wrong-echo", "address:284", "--wrong-echo", "value:284"});
     ASSERT_TRUE(opts.ok()) << opts.error->text;
     const auto& o = opts.value;
     ASSERT_EQ(o.sets.size(), 2u);
@@ -38,6 +43,13 @@ TEST(SimOptions, ParsesRegisterOptions) {
     EXPECT_EQ(o.dropAfter, 3);
     EXPECT_EQ(o.delayMs, 20);
     EXPECT_TRUE(o.fixed);
+    EXPECT_EQ(o.delayOnce, (std::map<RegisterRef, int>{{{Access::Write, 0}, 1500}, {{Access::Input, 0x54}, 20}}));
+    EXPECT_EQ(o.splitMs, 700);
+    ASSERT_EQ(o.wrongEchoes.size(), 2u);
+    EXPECT_TRUE(o.wrongEchoes.at(185).value);
+    EXPECT_FALSE(o.wrongEchoes.at(185).address);
+    EXPECT_TRUE(o.wrongEchoes.at(284).value);
+    EXPECT_TRUE(o.wrongEchoes.at(284).address);
 }
 
 // Which option texts are refused, and does the error name the option?
@@ -52,6 +64,12 @@ TEST(SimOptions, RefusesBadOptions) {
         {{"--exception", "holding:x"}, "bad register address"},
         {{"--drop-after", "0"}, "--drop-after 0"},
         {{"--verbose"}, "unknown option \"--verbose\""},
+        {{"--delay-once", "holding:185"}, "expected TABLE:ADDR=MS"},
+        {{"--delay-once", "write:0=0"}, "--delay-once write:0=0: bad number"},
+        {{"--delay-once", "coil:1=5"}, "unknown table \"coil\""},
+        {{"--split-ms", "-1"}, "--split-ms -1: bad number"},
+        {{"--wrong-echo", "both:185"}, "expected value:ADDR or address:ADDR"},
+        {{"--wrong-echo", "value:70000"}, "bad register address"},
     };
     for (const auto& [args, expected] : cases) {
         auto opts = parseSimOptions(args);
@@ -118,7 +136,8 @@ TEST(BatterySimProcess, StopsCleanlyAndRefusesBadOptions) {
     EXPECT_NE(bad.err.find("--port x"), std::string::npos) << bad.err;
     auto help = duz::testing::runProcess({duz::testing::builtProgram("sim/battery-sim"), "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("--drop-after N"), std::string::npos);
+    for (const char* option : {"--drop-after N", "--delay-once", "--split-ms N", "--wrong-echo"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
 // Are several clients served at once, and does a client stuck in the middle of a frame hold up the others only briefly?
@@ -153,6 +172,37 @@ TEST(BatterySimProcess, ServesClientsBesideAHalfFrame) {
     EXPECT_EQ(::recv(stuck, &byte, 1, 0), 0);
     ::close(stuck);
     for (modbus_t* ctx : {first, second}) {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+}
+
+// Does a late answer hold up only its own connection, while another client is served at once, and does it still
+// arrive whole?
+TEST(BatterySimProcess, LateAnswerHoldsUpOnlyItsConnection) {
+    duz::testing::BatterySim sim({"--fixed", "--set", "holding:185=7", "--delay-once", "holding:185=3000"});
+    ASSERT_TRUE(sim.start()) << sim.lastError();
+    modbus_t* late = modbus_new_tcp("127.0.0.1", sim.port());
+    modbus_t* other = modbus_new_tcp("127.0.0.1", sim.port());
+    modbus_set_response_timeout(late, 10, 0);
+    ASSERT_EQ(modbus_connect(late), 0);
+    ASSERT_EQ(modbus_connect(other), 0);
+    std::atomic<bool> lateAnswered{false};
+    std::uint16_t lateWord = 0;
+    int lateCount = 0;
+    std::thread waiting([&] {
+        lateCount = modbus_read_registers(late, 185, 1, &lateWord);
+        lateAnswered = true;
+    });
+    ASSERT_TRUE(sim.waitForRequest("fc=3 addr=185 qty=1 late"));
+    std::uint16_t word = 0;
+    EXPECT_EQ(modbus_read_registers(other, 185, 1, &word), 1) << modbus_strerror(errno);
+    EXPECT_EQ(word, 7);
+    EXPECT_FALSE(lateAnswered) << "the other client waited for the late answer";
+    waiting.join();
+    EXPECT_EQ(lateCount, 1);
+    EXPECT_EQ(lateWord, 7);
+    for (modbus_t* ctx : {late, other}) {
         modbus_close(ctx);
         modbus_free(ctx);
     }

@@ -150,6 +150,11 @@ public:
     // Waits until a request line equal to `line` has arrived `times` times.
     bool waitForRequest(const std::string& line, std::size_t times = 1,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        return waitForLine(line, times, timeout);
+    }
+    // The same for any log line ("connection 2 closed").
+    bool waitForLine(const std::string& line, std::size_t times = 1,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] {
             std::size_t seen = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace duz::client;
+using duz::MaybeError;
 using duz::testing::BatterySim;
 using Lines = std::vector<std::string>;
 
@@ -334,6 +336,155 @@ INSTANTIATE_TEST_SUITE_P(
                        {readMode, unlock, unlock, writeMode, writeIdle, readRemote + " exception"}, false},
         InitializeCase{"RemoteModeReadFails", {"--set", "holding:185=5", "--exception", "holding:284"}, "1234",
                        {readMode, readRemote + " exception"}, false}),
+    [](const auto& info) { return info.param.name; });
+
+struct WrongEchoCase {
+    std::string name;
+    std::vector<std::string> simArgs;
+    Lines traffic;
+    std::string error;
+    double modeAfter, remoteAfter;  // what the device holds afterwards
+};
+
+void PrintTo(const WrongEchoCase& c, std::ostream* os) { *os << c.name; }
+
+class WrongEchoTest : public ::testing::TestWithParam<WrongEchoCase> {};
+
+// Is a write whose echo differs from the request a failed write whose error names the register and the echo,
+// does Initialize stop at it, and does the connection stay in step for the next requests?
+TEST_P(WrongEchoTest, InitializeStopsAtTheWrite) {
+    const auto& c = GetParam();
+    std::vector<std::string> args{"--fixed"};
+    args.insert(args.end(), c.simArgs.begin(), c.simArgs.end());
+    BatterySim sim(args);
+    ASSERT_TRUE(sim.start()) << sim.lastError();
+    auto client = connectTo(sim);
+    auto err = client->Initialize();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, c.error);
+    EXPECT_EQ(settledRequests(sim), c.traffic);
+    auto mode = client->ReadRegister(Mode);
+    auto remote = client->ReadRegister(RemoteControlMode);
+    ASSERT_TRUE(mode.ok() && remote.ok());
+    EXPECT_EQ(mode.value, c.modeAfter);
+    EXPECT_EQ(remote.value, c.remoteAfter);
+    EXPECT_EQ(settledConnections(sim), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WrongEchoTest,
+    ::testing::Values(
+        // The unlock word is the password: the error leaves both values out.
+        WrongEchoCase{"UnlockValue", {"--wrong-echo", "value:0"}, {readMode, unlock + " wrong echo"},
+                      "write to register 0 not confirmed: the answer echoes another value to register 0", 1, 0},
+        WrongEchoCase{"UnlockAddress", {"--wrong-echo", "address:0"}, {readMode, unlock + " wrong echo"},
+                      "write to register 0 not confirmed: the answer echoes the same value to register 1", 1, 0},
+        WrongEchoCase{"ModeValue", {"--wrong-echo", "value:185"}, {readMode, unlock, unlock, writeMode + " wrong echo"},
+                      "write of 5 to register 185 not confirmed: the answer echoes 65285 to register 185", 1, 0},
+        WrongEchoCase{"IdleAddress", {"--wrong-echo", "address:284"},
+                      {readMode, unlock, unlock, writeMode, writeIdle + " wrong echo"},
+                      "write of 9 to register 284 not confirmed: the answer echoes 9 to register 285", 5, 0},
+        WrongEchoCase{"IdleAddressAndValue", {"--wrong-echo", "address:284", "--wrong-echo", "value:284"},
+                      {readMode, unlock, unlock, writeMode, writeIdle + " wrong echo"},
+                      "write of 9 to register 284 not confirmed: the answer echoes 65289 to register 285", 5, 0}),
+    [](const auto& info) { return info.param.name; });
+
+struct SplitCase {
+    std::string name;
+    int gapMs;  // between the three pieces of every answer
+    int timeoutMs;
+    bool write;
+    std::string error;  // empty: the request succeeds
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
+class SplitAnswerTest : public ::testing::TestWithParam<SplitCase> {};
+
+// Is an answer that comes in pieces taken whole when all of it arrives within the time-out, whatever the gaps,
+// and a time-out when its last piece comes later, even though each gap is shorter than the time-out?
+TEST_P(SplitAnswerTest, TimeoutBoundsTheWholeAnswer) {
+    const auto& c = GetParam();
+    BatterySim sim({"--fixed", "--set", "input:26=0x1027", "--set", "input:27=0", "--split-ms",
+                    std::to_string(c.gapMs)});
+    ASSERT_TRUE(sim.start()) << sim.lastError();
+    auto client =
+        connectTo(sim, "1234", ModbusTimeouts{std::chrono::milliseconds(c.timeoutMs), std::chrono::seconds(60)});
+    MaybeError err;
+    if (c.write) {
+        err = client->writeUnlockCommand();
+    } else {
+        auto value = client->ReadRegister(EnergyFromGrid);
+        err = value.error;
+        if (value.ok()) {
+            EXPECT_EQ(value.value, 100.0);
+        }
+    }
+    EXPECT_EQ(err ? err->text : "", c.error);
+    EXPECT_EQ(settledRequests(sim), Lines{c.write ? unlock : "fc=4 addr=26 qty=2"});
+}
+
+// libmodbus's own limit between bytes is half a second; these gaps are longer.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SplitAnswerTest,
+    ::testing::Values(SplitCase{"ReadWithLongGaps", 700, 5000, false, ""},
+                      SplitCase{"WriteEchoWithLongGaps", 700, 5000, true, ""},
+                      SplitCase{"ReadEndsPastTheDeadline", 300, 450, false, "Connection timed out"},
+                      SplitCase{"WriteEchoEndsPastTheDeadline", 300, 450, true, "Connection timed out"}),
+    [](const auto& info) { return info.param.name; });
+
+struct LateCase {
+    std::string name;
+    std::vector<std::string> simArgs;
+    std::function<MaybeError(const DuzezOridu&)> timedOut;  // the request answered late
+    std::vector<std::pair<RegisterName, double>> thenRead;
+    Lines traffic;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateAnswerTest : public ::testing::TestWithParam<LateCase> {};
+
+// After a request times out and its answer comes late, does every later request get its own register's value?
+TEST_P(LateAnswerTest, LaterRequestsKeepTheirOwnValues) {
+    const auto& c = GetParam();
+    std::vector<std::string> args{"--fixed", "--set", "holding:185=5", "--set", "holding:284=9",
+                                  "--set", "input:80=42", "--set", "input:11=1111"};
+    args.insert(args.end(), c.simArgs.begin(), c.simArgs.end());
+    BatterySim sim(args);
+    ASSERT_TRUE(sim.start()) << sim.lastError();
+    auto client = connectTo(sim, "1234", ModbusTimeouts{std::chrono::milliseconds(300), std::chrono::seconds(60)});
+    auto err = c.timedOut(*client);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "Connection timed out");
+    for (const auto& [name, expected] : c.thenRead) {
+        auto value = client->ReadRegister(name);
+        ASSERT_TRUE(value.ok()) << name << ": " << value.error->text;
+        EXPECT_EQ(value.value, expected) << name;
+    }
+    EXPECT_EQ(settledRequests(sim), c.traffic);
+    // The timed-out connection was given up; one new one served the rest.
+    EXPECT_EQ(settledConnections(sim), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LateAnswerTest,
+    ::testing::Values(
+        LateCase{"HoldingRead",
+                 {"--delay-once", "holding:185=800"},
+                 [](const DuzezOridu& c) { return c.ReadRegister(Mode).error; },
+                 {{RemoteControlMode, 9}, {Mode, 5}},
+                 {readMode + " late", readRemote, readMode}},
+        LateCase{"InputRead",
+                 {"--delay-once", "input:80=800"},
+                 [](const DuzezOridu& c) { return c.ReadRegister(BatteryCapacity).error; },
+                 {{SolarPower1, 1111}, {BatteryCapacity, 42}},
+                 {"fc=4 addr=80 qty=1 late", "fc=4 addr=11 qty=1", "fc=4 addr=80 qty=1"}},
+        LateCase{"WriteEcho",
+                 {"--delay-once", "write:0=800"},
+                 [](const DuzezOridu& c) { return c.writeUnlockCommand(); },
+                 {{Mode, 5}, {RemoteControlMode, 9}},
+                 {unlock + " late", readMode, readRemote}}),
     [](const auto& info) { return info.param.name; });
 
 // Does the client come back after the device restarts, and fail (not hang) while it is away?

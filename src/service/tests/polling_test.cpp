@@ -38,7 +38,8 @@ struct TickOutput {
 
 class PollingTest : public ::testing::Test {
 protected:
-    void start(std::vector<std::string> simArgs, const std::string& password = "1234") {
+    void start(std::vector<std::string> simArgs, const std::string& password = "1234",
+               duz::client::ModbusTimeouts timeouts = {}) {
         simArgs.insert(simArgs.end(), {"--fixed", "--password", "1234"});
         sim = std::make_unique<BatterySim>(simArgs);
         ASSERT_TRUE(sim->start()) << sim->lastError();
@@ -46,7 +47,7 @@ protected:
         ASSERT_TRUE(bus.subscribe("pt:j1/#"));
         transport = duz::NewMqttTransport(broker.uri(), "polling-test", "", "", true, 1, 1);
         ASSERT_FALSE(transport->Start());
-        client = duz::client::DuzezOridu::Connect(sim->host(), sim->portText(), password);
+        client = duz::client::DuzezOridu::Connect(sim->host(), sim->portText(), password, timeouts);
         poller = std::make_unique<duz::Poller>(lifecycle, client, transport, ticks.file);
     }
 
@@ -84,6 +85,39 @@ TEST_F(PollingTest, FailedInitializePublishesNothing) {
     EXPECT_TRUE(capture.contains("Unable to initialize DuzezOridu: "));
     EXPECT_TRUE(bus.waitFor(1, std::chrono::milliseconds(300)).empty());
     EXPECT_EQ(lifecycle->ConfigState(), "NOT_CONFIGURED");
+}
+
+// When the device acknowledges the Mode write with a wrong echo, does the pass stop before the inclusion report
+// with the echo in its debug line, leave the state NOT_CONFIGURED, and does the next pass try again?
+TEST_F(PollingTest, WrongEchoLeavesNotConfigured) {
+    start({"--wrong-echo", "value:185"});
+    poller->pass();
+    EXPECT_TRUE(capture.contains("Unable to initialize DuzezOridu: write of 5 to register 185 not confirmed: "
+                                 "the answer echoes 65285 to register 185"))
+        << capture.text();
+    EXPECT_EQ(lifecycle->ConfigState(), "NOT_CONFIGURED");
+    poller->pass();
+    EXPECT_TRUE(sim->waitForRequest("fc=6 addr=185 value=5 wrong echo", 2));
+    EXPECT_TRUE(bus.waitFor(1, std::chrono::milliseconds(300)).empty());
+    EXPECT_EQ(lifecycle->ConfigState(), "NOT_CONFIGURED");
+}
+
+// Is the battery connection closed at its idle time while the poller waits for the next tick, with no request
+// to trigger it, and opened again by the next pass?
+TEST_F(PollingTest, IdleConnectionClosedBetweenTicks) {
+    start({"--set", "holding:185=5", "--set", "holding:284=9"}, "1234",
+          duz::client::ModbusTimeouts{std::chrono::seconds(10), std::chrono::milliseconds(300)});
+    poller->pass();
+    ASSERT_EQ(lifecycle->ConfigState(), "CONFIGURED");
+    duz::PollTimer timer(std::chrono::milliseconds(1500));  // ticks well after the idle time
+    poller->waitForTick(timer);
+    // Closed before the tick ended the wait.
+    EXPECT_TRUE(capture.contains("Closing the idle battery system connection " + sim->host() + ":" +
+                                 sim->portText() + " after "))
+        << capture.text();
+    EXPECT_TRUE(sim->waitForLine("connection 1 closed"));
+    poller->pass();
+    EXPECT_TRUE(sim->waitForLine("connection 2 opened"));
 }
 
 // When the last meter register fails, are the meter reports left out while the rest go out and the sweep
