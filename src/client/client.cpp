@@ -94,7 +94,7 @@ MaybeError writeRegister(const Snapshot& snap, RegisterName name, std::uint16_t 
     const Register* reg = findRegister(name);
     if (!reg) return duz::Error{"Unkown register name"};
     if (auto err = writeUnlockCommand(snap)) return err;
-    return snap.client->writeRegister(reg->address, value);
+    return snap.client->writeRegister(reg->address, value, /*secret=*/name == Unlock);
 }
 
 MaybeError setMode(const Snapshot& snap, int mode) {

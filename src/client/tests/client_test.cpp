@@ -182,7 +182,8 @@ TEST(Password, UnlockWordOfEachText) {
     }
 }
 
-// Does SetConfig with a bad password change nothing, and a good one move every read to the new device?
+// Does SetConfig with a bad password change nothing, and a good one move every read to the new device and close
+// the old connection?
 TEST(SetConfig, BadPasswordKeepsOldSettings) {
     BatterySim oldSim({"--fixed"}), newSim({"--fixed", "--password", "7"});
     ASSERT_TRUE(oldSim.start()) << oldSim.lastError();
@@ -201,6 +202,8 @@ TEST(SetConfig, BadPasswordKeepsOldSettings) {
     EXPECT_TRUE(settledRequests(newSim).empty());
 
     ASSERT_FALSE(client->SetConfig(newSim.host(), "7", newSim.portText()));
+    // The superseded connection closes at once, not at its idle time.
+    EXPECT_TRUE(oldSim.waitForLine("connection 1 closed"));
     EXPECT_EQ(client->Config().Ip, newSim.host());
     EXPECT_EQ(client->Config().Port, newSim.portText());
     EXPECT_EQ(client->Config().Password, "7");
