@@ -116,19 +116,26 @@ MqttTransport::MqttTransport(const std::string& uri, const std::string& clientId
 }
 
 MqttTransport::~MqttTransport() {
-    stopping_ = true;
-    auto waitForCallbacks = [this] {
-        while (inCallback_.load() > 0) std::this_thread::sleep_for(1ms);
-    };
-    waitForCallbacks();
-    try {
-        if (client_->is_connected()) client_->disconnect(0)->wait_for(2s);
-    } catch (const mqtt::exception&) {
-    }
+    Stop();
     client_.reset();
-    waitForCallbacks();
-    inbox_.put(nullptr);
-    deliveryThread_.join();
+    while (inCallback_.load() > 0) std::this_thread::sleep_for(1ms);
+}
+
+void MqttTransport::Stop() {
+    std::call_once(stopOnce_, [this] {
+        stopping_ = true;
+        auto waitForCallbacks = [this] {
+            while (inCallback_.load() > 0) std::this_thread::sleep_for(1ms);
+        };
+        waitForCallbacks();
+        try {
+            if (client_->is_connected()) client_->disconnect(0)->wait_for(2s);
+        } catch (const mqtt::exception&) {
+        }
+        waitForCallbacks();
+        inbox_.put(nullptr);
+        deliveryThread_.join();
+    });
 }
 
 bool MqttTransport::IsConnected() const { return client_->is_connected(); }
