@@ -73,6 +73,9 @@ public:
     // Puts the battery system under remote control in a known mode.
     MaybeError Initialize() const;
     Result<ErrorSet> GetErrors() const;
+    // Ends the current Modbus connection for stopping the service (see
+    // ModbusConnection::shutDown).
+    void ShutDown() const;
 
     // Both queues are rendezvous queues (capacity 0): a put waits for the taker.
     const std::shared_ptr<duz::MessageCh> VozuHandlingChannel;

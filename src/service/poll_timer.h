@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "buslib/channel.h"
@@ -20,8 +21,14 @@ public:
     PollTimer(const PollTimer&) = delete;
     PollTimer& operator=(const PollTimer&) = delete;
 
-    // Waits for the next tick.
-    Tick next() { return ticks_.take(); }
+    // Waits for the next tick; nothing once the timer is stopped.
+    std::optional<Tick> next() {
+        Tick t = ticks_.take();
+        if (ticks_.closed()) return std::nullopt;
+        return t;
+    }
+    // Ends the ticks and wakes a waiting next(). Idempotent.
+    void stop() { ticks_.close(); }
     std::chrono::nanoseconds period() const { return period_; }
     std::size_t pendingTicks() const { return ticks_.size(); }
 

@@ -17,6 +17,17 @@ using namespace duz::client;
 
 const auto kProcessStart = std::chrono::steady_clock::now();
 
+// The longest a step of a pass may legitimately take. One Modbus exchange
+// waits up to 10 s to connect and 10 s for the answer; the rest leaves room
+// for resolving the battery's host name.
+constexpr auto kExchangeBound = std::chrono::seconds(30);
+// Steps that wait on no peer: the tick line, the lifecycle, handing reports
+// to the transport.
+constexpr auto kQuickBound = std::chrono::seconds(10);
+// Initialize makes at most this many exchanges (read, unlock, unlock and
+// write, write the mode, read, write).
+constexpr int kInitializeExchanges = 7;
+
 // Reads registers in order; the first failure ends the reading.
 struct Readings {
     std::vector<double> values;
@@ -180,6 +191,7 @@ Poller::Poller(std::shared_ptr<Lifecycle> lifecycle, std::shared_ptr<DuzezOridu>
       tickOut_(tickOut) {}
 
 void Poller::pass() {
+    progress_.step("tick line", kQuickBound);
     const PassTime now = std::chrono::system_clock::now();
     std::fprintf(tickOut_, "----Tick: %s\n", tickTimeText(now).c_str());
     std::fflush(tickOut_);
@@ -187,6 +199,7 @@ void Poller::pass() {
     if (lifecycle_->ConfigState() == "NOT_CONFIGURED") {
         DuzezOriduConfig settings = client_->Config();
         if (settings.Ip.empty() || settings.Port.empty() || settings.Password.empty()) return;
+        progress_.step("initialisation", kInitializeExchanges * kExchangeBound);
         if (auto err = client_->Initialize()) {
             log::debug("Unable to initialize DuzezOridu: {}", err->text);
             return;
@@ -202,15 +215,18 @@ void Poller::pass() {
     struct Step {
         Collected (*collect)(const DuzezOridu&, PassTime);
         const char* failure;
+        const char* name;
+        int exchanges;
     };
     static constexpr Step kSteps[] = {
-        {createMeterMeasurements, "There was an error reading metric measurments: {}"},
-        {createBatteryMeasurements, "There was an error reading battery measurements: {}"},
-        {createModeMessages, "There was an error reading mode: {}"},
-        {createErrorMessages, "There was an error reading errors: {}"},
+        {createMeterMeasurements, "There was an error reading metric measurments: {}", "meter readings", 11},
+        {createBatteryMeasurements, "There was an error reading battery measurements: {}", "battery readings", 3},
+        {createModeMessages, "There was an error reading mode: {}", "mode reading", 1},
+        {createErrorMessages, "There was an error reading errors: {}", "warning reading", 1},
     };
     std::vector<VozuMqttMessage> all;
     for (const auto& step : kSteps) {
+        progress_.step(step.name, step.exchanges * kExchangeBound);
         Collected c = step.collect(*client_, now);
         if (c.error) {
             if (log::enabled(log::Level::Debug)) log::write(log::Level::Debug, fmt::format(fmt::runtime(step.failure), c.error->text));
@@ -218,19 +234,25 @@ void Poller::pass() {
         }
         for (auto& m : c.messages) all.push_back(std::move(m));
     }
+    progress_.step("publishing", kQuickBound);
     for (auto& m : all) {
         log::debug("Sending message {}", describe(m));
         (void)transport_->Publish(m.vozuAddress, *m.vozuMessage);
     }
-    for (RegisterName name : kSweep) (void)client_->ReadRegister(name);
+    for (RegisterName name : kSweep) {
+        progress_.step("register sweep", kExchangeBound);
+        (void)client_->ReadRegister(name);
+    }
 }
 
 void Poller::run(PollTimer& timer) {
     log::debug("Routine running");
-    for (;;) {
+    while (!stop_) {
         pass();
-        timer.next();
+        progress_.idle();
+        if (stop_ || !timer.next()) break;
     }
+    progress_.idle();
 }
 
 }  // namespace duz
