@@ -48,6 +48,7 @@ int runService(const std::vector<std::string>& args) {
     SetupLog(configs->LogFile, configs->LogLevel, configs->LogFormat);
     log::info("--------------Starting duzezoridu----------------");
     log::info("Work directory : {}", configs->WorkDir);
+    configs->RemoveSaveLeftovers();
     // Before any other thread exists, so that every thread blocks them.
     const StopSignals signals;
     return runWired(configs, lifecycle, signals);
