@@ -1,4 +1,5 @@
 #include "model/configs.h"
+#include "base/wall_clock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,7 +125,7 @@ MaybeError readJson(const json::Json& v, Configs& c) {
 }
 
 std::string rfc3339Now() {
-    std::time_t t = std::time(nullptr);
+    std::time_t t = std::chrono::system_clock::to_time_t(wallClockNow());
     std::tm tm{};
     localtime_r(&t, &tm);
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,

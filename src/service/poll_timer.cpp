@@ -1,4 +1,5 @@
 #include "service/poll_timer.h"
+#include "base/wall_clock.h"
 
 #include "base/log.h"
 
@@ -28,7 +29,7 @@ void PollTimer::run() {
     auto due = std::chrono::steady_clock::now() + period_;
     std::unique_lock lock(mu_);
     while (!stop_.wait_until(lock, due, [this] { return stopping_; })) {
-        (void)ticks_.tryPut(std::chrono::system_clock::now());  // a full queue drops the tick
+        (void)ticks_.tryPut(wallClockNow());  // a full queue drops the tick
         due += period_;
         // After a long stall, start counting again from now instead of firing a burst.
         auto now = std::chrono::steady_clock::now();

@@ -1,4 +1,5 @@
 #include "service/polling.h"
+#include "base/wall_clock.h"
 
 #include <cmath>
 #include <ctime>
@@ -170,7 +171,7 @@ std::string tickTimeText(PassTime t) {
     if (off < 0) off = -off;
     out += fmt::format(" {}{:02}{:02} {}", sign, off / 3600, (off % 3600) / 60, tm.tm_zone ? tm.tm_zone : "");
     auto mono = std::chrono::steady_clock::now() - kProcessStart -
-                (std::chrono::system_clock::now() - t);  // the monotonic reading at t
+                (wallClockNow() - t);  // the monotonic reading at t
     long long monoNs = std::chrono::duration_cast<std::chrono::nanoseconds>(mono).count();
     char monoSign = monoNs < 0 ? '-' : '+';
     if (monoNs < 0) monoNs = -monoNs;
@@ -192,7 +193,7 @@ Poller::Poller(std::shared_ptr<Lifecycle> lifecycle, std::shared_ptr<DuzezOridu>
 
 void Poller::pass() {
     progress_.step("tick line", kQuickBound);
-    const PassTime now = std::chrono::system_clock::now();
+    const PassTime now = wallClockNow();
     std::fprintf(tickOut_, "----Tick: %s\n", tickTimeText(now).c_str());
     std::fflush(tickOut_);
 

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -302,6 +304,61 @@ TEST_F(StopE2E, WatchdogFollowsThePollingTask) {
     // ... and the watchdog stays silent.
     const std::size_t silent = notify.count("WATCHDOG=1");
     EXPECT_FALSE(notify.waitFor("WATCHDOG=1", silent + 1, 4 * kWatchdog));
+}
+
+// libfaketime for the machine's own programs: the launcher of an emulated
+// build is one (the emulator takes the guest's clock readings from the host's
+// C library, so the guest's 32-bit and 64-bit clock calls alike see the
+// shifted clock), the service of a native build another.
+std::string hostFaketime() {
+    auto machine = [](const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        char header[20] = {};
+        in.read(header, sizeof header);
+        return std::string(header + 18, 2);  // ELF e_machine
+    };
+    const std::string host = machine("/bin/sh");
+    std::error_code ec;
+    for (const auto& dir : std::filesystem::directory_iterator("/usr/lib", ec)) {
+        const std::string candidate = (dir.path() / "faketime/libfaketime.so.1").string();
+        if (std::filesystem::exists(candidate, ec) && machine(candidate) == host) return candidate;
+    }
+    return "";
+}
+
+// After 2038-01-19, are the report times, the log's time stamps, the tick line and configured_at right?
+TEST_F(StopE2E, TimesAfter2038) {
+    const std::string faketime = hostFaketime();
+    if (faketime.empty()) GTEST_SKIP() << "libfaketime is not installed";
+    BatterySim sim({"--password", "1234"});
+    ASSERT_TRUE(sim.start()) << sim.lastError();
+    configure(sim);
+    StdoutPipe out;
+    ASSERT_TRUE(out.ok());
+    ServiceStart how{{"LD_PRELOAD=" + faketime, "FAKETIME=@2038-03-01 12:00:00", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                      "QEMU_UNSET_ENV=LD_PRELOAD", "TZ=UTC"},
+                     out.writeFd()};
+    ASSERT_TRUE(service.start(how));
+    ASSERT_TRUE(eventually([&] { return seen("evt.thing.inclusion_report") && seen("evt.mode.report"); }, 60s))
+        << service.log();
+    // The test runs well within the day the clock starts on.
+    const std::string day = "2038-03-01";
+    for (const auto& r : bus.received()) {
+        Json m = Json::parse(r.payload, nullptr, false);
+        if (!m.is_object() || !m.contains("ctime")) continue;
+        EXPECT_EQ(m["ctime"].get<std::string>().substr(0, day.size() + 1), day + "T") << r.payload;
+    }
+    EXPECT_NE(service.log().find("[" + day + "T"), std::string::npos) << service.log();
+    EXPECT_NE(out.text().find("----Tick: " + day + " "), std::string::npos) << out.text();
+
+    // A saved command stamps the configuration.
+    Json m = {{"type", "cmd.log.set_level"}, {"serv", "duzezoridu"}, {"val_t", "string"}, {"val", "info"},
+              {"props", nullptr}, {"tags", nullptr}, {"uid", "y2038-1"}, {"ctime", "2038-03-01T12:00:00Z"}};
+    ASSERT_TRUE(bus.publish("pt:j1/mt:cmd/rt:ad/rn:duzezoridu/ad:1", m.dump()));
+    ASSERT_TRUE(eventually([&] { return work.read("data/config.json").find("\"configured_by\":\"auto\"") != std::string::npos; }, 30s))
+        << service.log();
+    Json saved = Json::parse(work.read("data/config.json"), nullptr, false);
+    EXPECT_EQ(saved.value("configured_at", "").substr(0, day.size() + 1), day + "T") << saved.dump();
 }
 
 }  // namespace
