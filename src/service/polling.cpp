@@ -250,7 +250,8 @@ void Poller::run(PollTimer& timer) {
     log::debug("Routine running");
     while (!stop_) {
         pass();
-        progress_.idle();
+        // A tick is due within one period; waiting longer means the timer is gone.
+        progress_.step("waiting for the next tick", timer.period() + kQuickBound);
         if (stop_ || !timer.next()) break;
     }
     progress_.idle();

@@ -59,7 +59,7 @@ public:
     // No pass starts after this; a pass in progress runs to its end. Stop the
     // timer too, to wake the wait for the next tick.
     void requestStop() { stop_ = true; }
-    // Idle while waiting for a tick; busy with one step of a pass at a time.
+    // One step of a pass at a time, or the wait for the next tick.
     const TaskProgress& progress() const { return progress_; }
 
 private:

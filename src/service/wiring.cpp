@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/task_progress.h"
 #include "buslib/address.h"
