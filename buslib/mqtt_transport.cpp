@@ -129,7 +129,9 @@ void MqttTransport::Stop() {
         };
         waitForCallbacks();
         try {
-            if (client_->is_connected()) client_->disconnect(0)->wait_for(2s);
+            // Publications handed over just before go out ahead of the DISCONNECT.
+            constexpr int kQuiesceMs = 500;
+            if (client_->is_connected()) client_->disconnect(kQuiesceMs)->wait_for(2s);
         } catch (const mqtt::exception&) {
         }
         waitForCallbacks();
