@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -335,8 +336,12 @@ TEST_F(StopE2E, TimesAfter2038) {
     configure(sim);
     StdoutPipe out;
     ASSERT_TRUE(out.ok());
+    // A sanitizer build's runtime wants to come first; libfaketime is preloaded before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                    "verify_asan_link_order=0";
     ServiceStart how{{"LD_PRELOAD=" + faketime, "FAKETIME=@2038-03-01 12:00:00", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                      "QEMU_UNSET_ENV=LD_PRELOAD", "TZ=UTC"},
+                      "QEMU_UNSET_ENV=LD_PRELOAD", "TZ=UTC", "ASAN_OPTIONS=" + asanOptions},
                      out.writeFd()};
     ASSERT_TRUE(service.start(how));
     ASSERT_TRUE(eventually([&] { return seen("evt.thing.inclusion_report") && seen("evt.mode.report"); }, 60s))
