@@ -129,9 +129,18 @@ void MqttTransport::Stop() {
         };
         waitForCallbacks();
         try {
-            // Publications handed over just before go out ahead of the DISCONNECT.
-            constexpr int kQuiesceMs = 500;
-            if (client_->is_connected()) client_->disconnect(kQuiesceMs)->wait_for(2s);
+            if (client_->is_connected()) {
+                // Publications handed over just before are acknowledged ahead
+                // of the DISCONNECT, which must not cut into one still being
+                // written. (Paho's own quiesce time is checked only every 3 s.)
+                const auto deadline = std::chrono::steady_clock::now() + 500ms;
+                for (const auto& token : client_->get_pending_delivery_tokens()) {
+                    const auto left = deadline - std::chrono::steady_clock::now();
+                    if (left <= 0ms || !token) break;
+                    token->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+                }
+                client_->disconnect(0)->wait_for(2s);
+            }
         } catch (const mqtt::exception&) {
         }
         waitForCallbacks();
