@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/wall_clock.h"
 
 #include <atomic>
 #include <cctype>
@@ -102,7 +103,7 @@ std::string formatLine(Format format, Level level, std::string_view message, lon
 }
 
 void write(Level level, std::string_view message) {
-    auto now = std::chrono::system_clock::now();
+    auto now = wallClockNow();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     long long secs = ms / 1000;
     int millis = static_cast<int>(ms % 1000);

@@ -1,4 +1,5 @@
 #include "buslib/message.h"
+#include "base/wall_clock.h"
 
 #include <uuid/uuid.h>
 
@@ -242,7 +243,7 @@ VozuMessagePtr NewMessage(std::string type, std::string service, std::string val
     m->Properties = std::move(props);
     m->Tags = std::move(tags);
     m->Version = kMessageVersion;
-    m->CreationTime = creationTimeText(std::chrono::system_clock::now());
+    m->CreationTime = creationTimeText(wallClockNow());
     m->UID = newUuid();
     if (request) m->CorrelationID = request->UID;
     return m;

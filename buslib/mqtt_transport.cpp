@@ -116,19 +116,37 @@ MqttTransport::MqttTransport(const std::string& uri, const std::string& clientId
 }
 
 MqttTransport::~MqttTransport() {
-    stopping_ = true;
-    auto waitForCallbacks = [this] {
-        while (inCallback_.load() > 0) std::this_thread::sleep_for(1ms);
-    };
-    waitForCallbacks();
-    try {
-        if (client_->is_connected()) client_->disconnect(0)->wait_for(2s);
-    } catch (const mqtt::exception&) {
-    }
+    Stop();
     client_.reset();
-    waitForCallbacks();
-    inbox_.put(nullptr);
-    deliveryThread_.join();
+    while (inCallback_.load() > 0) std::this_thread::sleep_for(1ms);
+}
+
+void MqttTransport::Stop() {
+    std::call_once(stopOnce_, [this] {
+        stopping_ = true;
+        auto waitForCallbacks = [this] {
+            while (inCallback_.load() > 0) std::this_thread::sleep_for(1ms);
+        };
+        waitForCallbacks();
+        try {
+            if (client_->is_connected()) {
+                // Publications handed over just before are acknowledged ahead
+                // of the DISCONNECT, which must not cut into one still being
+                // written. (Paho's own quiesce time is checked only every 3 s.)
+                const auto deadline = std::chrono::steady_clock::now() + 500ms;
+                for (const auto& token : client_->get_pending_delivery_tokens()) {
+                    const auto left = deadline - std::chrono::steady_clock::now();
+                    if (left <= 0ms || !token) break;
+                    token->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+                }
+                client_->disconnect(0)->wait_for(2s);
+            }
+        } catch (const mqtt::exception&) {
+        }
+        waitForCallbacks();
+        inbox_.put(nullptr);
+        deliveryThread_.join();
+    });
 }
 
 bool MqttTransport::IsConnected() const { return client_->is_connected(); }

@@ -66,6 +66,11 @@ public:
 
     bool IsConnected() const;
 
+    // Ends the broker connection with a DISCONNECT and stops the transport's
+    // threads; no callback runs after it returns, and later publications
+    // fail. Idempotent.
+    void Stop();
+
 private:
     friend std::shared_ptr<MqttTransport> NewMqttTransport(const std::string&, const std::string&,
                                                            const std::string&, const std::string&, bool,
@@ -106,6 +111,7 @@ private:
     std::atomic<bool> reconnectArmed_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<int> inCallback_{0};
+    std::once_flag stopOnce_;
     std::thread deliveryThread_;
 };
 

@@ -13,6 +13,13 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # such call; it concerns only code mixed with objects built before GCC 7.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
+# 64-bit time_t and file offsets (glibc 2.34 and later): the 32-bit time_t
+# that armhf has by default ends on 2038-01-19. Every library we pass a
+# time_t, timeval, timespec or off_t to must agree; scripts/test-armhf checks
+# that no 32-bit time or file call is imported.
+set(CMAKE_C_FLAGS_INIT "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+
 # Headers and libraries come from the multiarch directories; keep the amd64
 # library directories out of every search so nothing of the host links in.
 set(CMAKE_IGNORE_PATH

@@ -7,10 +7,11 @@ namespace duz {
 ServiceDiscoveryResponder::ServiceDiscoveryResponder(std::shared_ptr<MqttTransport> transport)
     : mqt_(std::move(transport)) {}
 
-ServiceDiscoveryResponder::~ServiceDiscoveryResponder() {
-    if (!task_.joinable()) return;
-    requestsCh_->put(nullptr);  // the task ends on an empty envelope
-    task_.join();
+ServiceDiscoveryResponder::~ServiceDiscoveryResponder() { Stop(); }
+
+void ServiceDiscoveryResponder::Stop() {
+    requestsCh_->close();  // the task ends on the empty envelope that follows
+    if (task_.joinable()) task_.join();
 }
 
 std::shared_ptr<ServiceDiscoveryResponder> NewServiceDiscoveryResponder(std::shared_ptr<MqttTransport> transport) {

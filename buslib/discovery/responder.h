@@ -15,7 +15,7 @@ namespace duz {
 class ServiceDiscoveryResponder {
 public:
     explicit ServiceDiscoveryResponder(std::shared_ptr<MqttTransport> transport);
-    // Stops the responder task (the service never does; tests do).
+    // Stops the responder task.
     ~ServiceDiscoveryResponder();
     ServiceDiscoveryResponder(const ServiceDiscoveryResponder&) = delete;
     ServiceDiscoveryResponder& operator=(const ServiceDiscoveryResponder&) = delete;
@@ -25,6 +25,9 @@ public:
     // Subscribes to the request topic (a failure is logged by the transport),
     // registers the request queue and starts the responder task. Once only.
     void Start();
+    // Lets the request in hand be answered and ends the responder task.
+    // Idempotent.
+    void Stop();
 
 private:
     void responder();

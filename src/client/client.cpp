@@ -202,6 +202,8 @@ Result<bool> DuzezOridu::inRemoteControlMode() const { return client::inRemoteCo
 
 MaybeError DuzezOridu::Initialize() const { return initialize(*snapshot()); }
 
+void DuzezOridu::ShutDown() const { snapshot()->client->shutDown(); }
+
 Result<ErrorSet> DuzezOridu::GetErrors() const {
     auto read = readRegister(*snapshot(), BatteryWarning);
     if (!read.ok()) return {{}, std::move(read.error)};

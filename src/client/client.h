@@ -75,6 +75,9 @@ public:
     // Puts the battery system under remote control in a known mode.
     MaybeError Initialize() const;
     Result<ErrorSet> GetErrors() const;
+    // Ends the current Modbus connection for stopping the service (see
+    // ModbusConnection::shutDown).
+    void ShutDown() const;
 
     // When the open battery connection will have gone unused for the idle
     // time; nothing while none is open. Whoever waits between requests wakes

@@ -2,6 +2,7 @@
 
 #include <modbus/modbus.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,8 @@ std::uint16_t word(const std::uint8_t* p) { return static_cast<std::uint16_t>((p
 // The sizes of libmodbus's name buffers, less the terminating zero.
 constexpr std::size_t maxHostLength = 1024;
 constexpr std::size_t maxPortLength = 31;
+
+constexpr const char* kShutDownText = "connection to the battery system shut down";
 
 bool isExceptionReply(int err) { return err > MODBUS_ENOBASE && err <= EMBXGTAR; }
 
@@ -164,8 +167,22 @@ void ModbusConnection::closeIdleLocked(Clock::time_point now) {
     closeLocked();
 }
 
+void ModbusConnection::shutDown() {
+    shutDown_ = true;
+    {
+        std::lock_guard fdLock(fdMu_);
+        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    }
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock() && connected_) closeLocked();
+}
+
 MaybeError ModbusConnection::connectLocked() {
     if (!ctx_) return duz::Error{createError_};
+    if (shutDown_) {
+        if (connected_) closeLocked();
+        return duz::Error{kShutDownText};
+    }
     if (connected_) {
         const auto now = Clock::now();
         if (idleLocked(now)) closeIdleLocked(now);
@@ -178,11 +195,22 @@ MaybeError ModbusConnection::connectLocked() {
         return modbusError(err);
     }
     connected_ = true;
+    {
+        std::lock_guard fdLock(fdMu_);
+        socket_ = modbus_get_socket(ctx_);
+    }
+    // A shutDown() that came while connecting found no socket to shut down.
+    if (shutDown_) {
+        closeLocked();
+        return duz::Error{kShutDownText};
+    }
     return std::nullopt;
 }
 
 void ModbusConnection::closeLocked() {
+    std::lock_guard fdLock(fdMu_);
     modbus_close(ctx_);
+    socket_ = -1;
     connected_ = false;
 }
 

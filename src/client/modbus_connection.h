@@ -3,6 +3,7 @@
 // on the first request, closes after a connection fault, after a time-out or
 // once idle, and connects again on the next request. Requests are serialised
 // by one mutex: a libmodbus context must never be used by two threads at once.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -48,6 +49,11 @@ public:
     // Closes the connection if it has been idle long enough.
     void closeIfIdle();
 
+    // For stopping: an exchange in progress fails at once (its socket is shut
+    // down), the connection is closed as soon as no exchange uses it, and
+    // every later request fails without traffic. Safe from any thread.
+    void shutDown();
+
     const std::string& host() const { return host_; }
     const std::string& port() const { return port_; }
 
@@ -73,6 +79,11 @@ private:
     std::string createError_;  // why ctx_ could not be made
     bool connected_ = false;
     Clock::time_point lastRequest_{};
+    std::atomic<bool> shutDown_{false};
+    // The connected socket, for shutDown() while an exchange holds mu_;
+    // fdMu_ keeps it from being closed (and its number reused) meanwhile.
+    std::mutex fdMu_;
+    int socket_ = -1;
 };
 
 }  // namespace duz::client

@@ -1,9 +1,11 @@
 #include "model/configs.h"
+#include "base/wall_clock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,14 +47,24 @@ Error errnoError(const char* op, const std::string& path, int err) {
     return Error{fmt::format("{} {}: {}", op, path, std::strerror(err))};
 }
 
+// The temporary file of a save: one fixed name, so that saves cut short by a
+// crash or power loss leave at most this one file behind.
+constexpr const char* kSaveTempSuffix = ".tmp";
+// Older saves used a unique name, "config.json.tmp-" and six characters.
+constexpr const char* kOldSaveTempSuffix = ".tmp-";
+constexpr std::size_t kOldSaveTempRandom = 6;
+// Seeding copies the default file under this name first.
+constexpr const char* kSeedTempSuffix = ".new";
+
 // Writes bytes to a temporary file beside `path`, flushes it to disk and
 // renames it over `path`. An existing file's permission bits are kept.
 MaybeError replaceFile(const std::string& path, const std::string& bytes) {
     mode_t mode = kPrivateFile;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    std::string tmp = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
+    // Created private, emptied when a cut-short save left it; never a link.
+    std::string tmp = path + kSaveTempSuffix;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
     if (fd < 0) return errnoError("open", tmp, errno);
     auto failWith = [&](Error e) {
         ::close(fd);
@@ -113,7 +125,7 @@ MaybeError readJson(const json::Json& v, Configs& c) {
 }
 
 std::string rfc3339Now() {
-    std::time_t t = std::time(nullptr);
+    std::time_t t = std::chrono::system_clock::to_time_t(wallClockNow());
     std::tm tm{};
     localtime_r(&t, &tm);
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -134,7 +146,7 @@ Result<std::shared_ptr<Configs>> NewConfigs(const std::string& workDir) {
     log::info("Config file doesn't exist.Loading default config");
     // Copy under a temporary name first, so that an interrupted copy never
     // leaves a truncated configuration behind.
-    std::string tmp = c->path + ".new";
+    std::string tmp = c->path + kSeedTempSuffix;
     if (auto err = CopyFile(JoinPath(c->GetDefaultDir(), "config.json"), tmp, kPrivateFile)) {
         ::unlink(tmp.c_str());
         r.error = err;
@@ -146,6 +158,35 @@ Result<std::shared_ptr<Configs>> NewConfigs(const std::string& workDir) {
         ::unlink(tmp.c_str());
     }
     return r;
+}
+
+namespace {
+
+bool isOldSaveTemp(const std::string& name, const std::string& base) {
+    const std::string prefix = base + kOldSaveTempSuffix;
+    if (name.size() != prefix.size() + kOldSaveTempRandom || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+void Configs::RemoveSaveLeftovers() const {
+    const std::filesystem::path file(path);
+    const std::string base = file.filename().string();
+    const std::filesystem::path dir = file.parent_path();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name != base + kSaveTempSuffix && name != base + kSeedTempSuffix && !isOldSaveTemp(name, base)) continue;
+        std::error_code typeError;
+        if (!entry.is_regular_file(typeError) || entry.is_symlink(typeError)) continue;
+        if (::unlink(entry.path().c_str()) == 0)
+            log::debug("Removed {} left by an interrupted save", entry.path().string());
+        else
+            log::debug("Can't remove {} left by an interrupted save: {}", entry.path().string(), std::strerror(errno));
+    }
 }
 
 std::string Configs::GetDefaultDir() const { return JoinPath(WorkDir, "defaults"); }

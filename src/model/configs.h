@@ -35,6 +35,10 @@ struct Configs {
     // written to a temporary beside it and renamed, so a crash or power loss
     // leaves either the old or the new content.
     MaybeError SaveToFile();
+    // Removes the temporary files that saves (and the first copy of the
+    // default file) cut short by a crash or power loss left beside the file;
+    // nothing else. Each removal gets a debug line.
+    void RemoveSaveLeftovers() const;
     std::string GetDefaultDir() const;
 };
 

@@ -111,11 +111,11 @@ FromVozuRouter::FromVozuRouter(std::shared_ptr<MqttTransport> transport, std::sh
     mqt->RegisterChannel("ch1", inboundMsgCh);
 }
 
-FromVozuRouter::~FromVozuRouter() {
-    if (task_.joinable()) {
-        inboundMsgCh->put(nullptr);  // an empty item ends the task
-        task_.join();
-    }
+FromVozuRouter::~FromVozuRouter() { Stop(); }
+
+void FromVozuRouter::Stop() {
+    inboundMsgCh->close();  // the task ends on the empty item that follows
+    if (task_.joinable()) task_.join();
 }
 
 std::shared_ptr<FromVozuRouter> NewFromVozuRouter(std::shared_ptr<MqttTransport> transport,
@@ -130,9 +130,14 @@ void FromVozuRouter::Start(std::shared_ptr<MessageCh> handlingCh, std::shared_pt
     (void)mqt->Subscribe(fmt::format("pt:j1/+/rt:dev/rn:{}/ad:1/#", kAdapter));
     (void)mqt->Subscribe(fmt::format("pt:j1/+/rt:ad/rn:{}/ad:1", kAdapter));
     task_ = std::thread([this] {
+        // A command saves the configuration at most once and hands over at
+        // most one item to a task that is waiting for it.
+        constexpr auto kCommandBound = std::chrono::seconds(30);
         for (;;) {
+            progress_.idle();
             MessagePtr msg = inboundMsgCh->take();
-            if (!msg) return;
+            if (!msg || inboundMsgCh->closed()) return;
+            progress_.step("command", kCommandBound);
             routeVozuMessage(msg);
         }
     });

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/task_progress.h"
 #include "buslib/message.h"
 #include "buslib/message_ch.h"
 #include "client/client.h"
@@ -22,13 +23,18 @@ class FromVozuRouter {
 public:
     FromVozuRouter(std::shared_ptr<MqttTransport> transport, std::shared_ptr<Lifecycle> lifecycle,
                    std::shared_ptr<Configs> configs);
-    // Stops the routing task (only tests ever end it).
+    // Stops the routing task.
     ~FromVozuRouter();
     FromVozuRouter(const FromVozuRouter&) = delete;
     FromVozuRouter& operator=(const FromVozuRouter&) = delete;
 
     // Subscribes to the adapter's command topics and starts the routing task.
     void Start(std::shared_ptr<MessageCh> handlingCh, std::shared_ptr<ConfigurationCh> configurationCh);
+    // Lets the command in hand finish, drops the ones still queued and ends
+    // the routing task. Idempotent.
+    void Stop();
+    // Idle while waiting for a command; busy while handling one.
+    const TaskProgress& progress() const { return progress_; }
 
     // Handles one inbound message.
     void routeVozuMessage(const MessagePtr& msg);
@@ -52,6 +58,7 @@ private:
     std::shared_ptr<Configs> configs;
     std::shared_ptr<MessageCh> handlingCh_;
     std::shared_ptr<ConfigurationCh> configurationCh_;
+    TaskProgress progress_{"Router"};
     std::thread task_;
 };
 

@@ -7,6 +7,7 @@
 #include "model/lifecycle.h"
 #include "service/wiring.h"
 #include "service/options.h"
+#include "service/stop_signals.h"
 #include "base/log.h"
 #include "utils/setup.h"
 
@@ -47,7 +48,10 @@ int runService(const std::vector<std::string>& args) {
     SetupLog(configs->LogFile, configs->LogLevel, configs->LogFormat);
     log::info("--------------Starting duzezoridu----------------");
     log::info("Work directory : {}", configs->WorkDir);
-    runWired(configs, lifecycle);
+    configs->RemoveSaveLeftovers();
+    // Before any other thread exists, so that every thread blocks them.
+    const StopSignals signals;
+    return runWired(configs, lifecycle, signals);
 }
 
 }  // namespace duz

@@ -4,9 +4,9 @@
 
 namespace duz {
 
-// Runs the service with the arguments after the program name. Returns only on
-// a fatal stop during start-up (with the exit status); otherwise runs until
-// the process is killed.
+// Runs the service with the arguments after the program name until SIGTERM
+// or SIGINT, and returns the exit status: 2 for a fatal stop during start-up,
+// 0 after a clean stop.
 int runService(const std::vector<std::string>& args);
 
 }  // namespace duz

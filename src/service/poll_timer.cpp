@@ -1,4 +1,5 @@
 #include "service/poll_timer.h"
+#include "base/wall_clock.h"
 
 #include "base/log.h"
 
@@ -13,11 +14,13 @@ std::chrono::nanoseconds pollPeriod(std::int32_t seconds) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds) * 1'000'000'000LL);
 }
 
-std::optional<PollTimer::Tick> PollTimer::nextBefore(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!deadline) return next();
+PollTimer::Wait PollTimer::nextBefore(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) return next() ? Wait::Tick : Wait::Stopped;
     const auto left = *deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-    return ticks_.takeFor(left);
+    if (left <= std::chrono::steady_clock::duration::zero()) return Wait::Deadline;
+    auto tick = ticks_.takeFor(left);
+    if (ticks_.closed()) return Wait::Stopped;
+    return tick ? Wait::Tick : Wait::Deadline;
 }
 
 PollTimer::PollTimer(std::chrono::nanoseconds period) : period_(period), thread_([this] { run(); }) {}
@@ -35,7 +38,7 @@ void PollTimer::run() {
     auto due = std::chrono::steady_clock::now() + period_;
     std::unique_lock lock(mu_);
     while (!stop_.wait_until(lock, due, [this] { return stopping_; })) {
-        (void)ticks_.tryPut(std::chrono::system_clock::now());  // a full queue drops the tick
+        (void)ticks_.tryPut(wallClockNow());  // a full queue drops the tick
         due += period_;
         // After a long stall, start counting again from now instead of firing a burst.
         auto now = std::chrono::steady_clock::now();

@@ -21,11 +21,17 @@ public:
     PollTimer(const PollTimer&) = delete;
     PollTimer& operator=(const PollTimer&) = delete;
 
-    // Waits for the next tick.
-    Tick next() { return ticks_.take(); }
-    // Waits for the next tick, at most until `deadline` (if any); nothing
-    // when the deadline came first.
-    std::optional<Tick> nextBefore(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Waits for the next tick; nothing once the timer is stopped.
+    std::optional<Tick> next() {
+        Tick t = ticks_.take();
+        if (ticks_.closed()) return std::nullopt;
+        return t;
+    }
+    enum class Wait { Tick, Deadline, Stopped };
+    // Waits for the next tick, at most until `deadline` (if any).
+    Wait nextBefore(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Ends the ticks and wakes a waiting next(). Idempotent.
+    void stop() { ticks_.close(); }
     std::chrono::nanoseconds period() const { return period_; }
     std::size_t pendingTicks() const { return ticks_.size(); }
 

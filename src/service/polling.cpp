@@ -1,4 +1,5 @@
 #include "service/polling.h"
+#include "base/wall_clock.h"
 
 #include <cmath>
 #include <ctime>
@@ -16,6 +17,17 @@ namespace {
 using namespace duz::client;
 
 const auto kProcessStart = std::chrono::steady_clock::now();
+
+// The longest a step of a pass may legitimately take. One Modbus exchange
+// waits up to 10 s to connect and 10 s for the answer; the rest leaves room
+// for resolving the battery's host name.
+constexpr auto kExchangeBound = std::chrono::seconds(30);
+// Steps that wait on no peer: the tick line, the lifecycle, handing reports
+// to the transport.
+constexpr auto kQuickBound = std::chrono::seconds(10);
+// Initialize makes at most this many exchanges (read, unlock, unlock and
+// write, write the mode, read, write).
+constexpr int kInitializeExchanges = 7;
 
 // Reads registers in order; the first failure ends the reading.
 struct Readings {
@@ -159,7 +171,7 @@ std::string tickTimeText(PassTime t) {
     if (off < 0) off = -off;
     out += fmt::format(" {}{:02}{:02} {}", sign, off / 3600, (off % 3600) / 60, tm.tm_zone ? tm.tm_zone : "");
     auto mono = std::chrono::steady_clock::now() - kProcessStart -
-                (std::chrono::system_clock::now() - t);  // the monotonic reading at t
+                (wallClockNow() - t);  // the monotonic reading at t
     long long monoNs = std::chrono::duration_cast<std::chrono::nanoseconds>(mono).count();
     char monoSign = monoNs < 0 ? '-' : '+';
     if (monoNs < 0) monoNs = -monoNs;
@@ -180,13 +192,15 @@ Poller::Poller(std::shared_ptr<Lifecycle> lifecycle, std::shared_ptr<DuzezOridu>
       tickOut_(tickOut) {}
 
 void Poller::pass() {
-    const PassTime now = std::chrono::system_clock::now();
+    progress_.step("tick line", kQuickBound);
+    const PassTime now = wallClockNow();
     std::fprintf(tickOut_, "----Tick: %s\n", tickTimeText(now).c_str());
     std::fflush(tickOut_);
 
     if (lifecycle_->ConfigState() == "NOT_CONFIGURED") {
         DuzezOriduConfig settings = client_->Config();
         if (settings.Ip.empty() || settings.Port.empty() || settings.Password.empty()) return;
+        progress_.step("initialisation", kInitializeExchanges * kExchangeBound);
         if (auto err = client_->Initialize()) {
             log::debug("Unable to initialize DuzezOridu: {}", err->text);
             return;
@@ -202,15 +216,18 @@ void Poller::pass() {
     struct Step {
         Collected (*collect)(const DuzezOridu&, PassTime);
         const char* failure;
+        const char* name;
+        int exchanges;
     };
     static constexpr Step kSteps[] = {
-        {createMeterMeasurements, "There was an error reading metric measurments: {}"},
-        {createBatteryMeasurements, "There was an error reading battery measurements: {}"},
-        {createModeMessages, "There was an error reading mode: {}"},
-        {createErrorMessages, "There was an error reading errors: {}"},
+        {createMeterMeasurements, "There was an error reading metric measurments: {}", "meter readings", 11},
+        {createBatteryMeasurements, "There was an error reading battery measurements: {}", "battery readings", 3},
+        {createModeMessages, "There was an error reading mode: {}", "mode reading", 1},
+        {createErrorMessages, "There was an error reading errors: {}", "warning reading", 1},
     };
     std::vector<VozuMqttMessage> all;
     for (const auto& step : kSteps) {
+        progress_.step(step.name, step.exchanges * kExchangeBound);
         Collected c = step.collect(*client_, now);
         if (c.error) {
             if (log::enabled(log::Level::Debug)) log::write(log::Level::Debug, fmt::format(fmt::runtime(step.failure), c.error->text));
@@ -218,23 +235,36 @@ void Poller::pass() {
         }
         for (auto& m : c.messages) all.push_back(std::move(m));
     }
+    progress_.step("publishing", kQuickBound);
     for (auto& m : all) {
         log::debug("Sending message {}", describe(m));
         (void)transport_->Publish(m.vozuAddress, *m.vozuMessage);
     }
-    for (RegisterName name : kSweep) (void)client_->ReadRegister(name);
+    for (RegisterName name : kSweep) {
+        progress_.step("register sweep", kExchangeBound);
+        (void)client_->ReadRegister(name);
+    }
 }
 
 void Poller::run(PollTimer& timer) {
     log::debug("Routine running");
-    for (;;) {
+    while (!stop_) {
         pass();
-        waitForTick(timer);
+        // A tick is due within one period; waiting longer means the timer is gone.
+        progress_.step("waiting for the next tick", timer.period() + kQuickBound);
+        if (stop_ || !waitForTick(timer)) break;
     }
+    progress_.idle();
 }
 
-void Poller::waitForTick(PollTimer& timer) {
-    while (!timer.nextBefore(client_->IdleDeadline())) client_->CloseIdleConnection();
+bool Poller::waitForTick(PollTimer& timer) {
+    for (;;) {
+        switch (timer.nextBefore(client_->IdleDeadline())) {
+            case PollTimer::Wait::Tick: return true;
+            case PollTimer::Wait::Stopped: return false;
+            case PollTimer::Wait::Deadline: client_->CloseIdleConnection(); break;
+        }
+    }
 }
 
 }  // namespace duz

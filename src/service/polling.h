@@ -1,12 +1,14 @@
 #pragma once
 // The polling task: on every tick it brings the battery system under control
 // when needed, reads its registers and publishes the reports.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/task_progress.h"
 #include "buslib/address.h"
 #include "buslib/message.h"
 #include "client/client.h"
@@ -52,17 +54,24 @@ public:
 
     // One pass: tick line, initialisation while not configured, reports, register sweep.
     void pass();
-    // A pass at once, then one per tick, for ever.
-    [[noreturn]] void run(PollTimer& timer);
+    // A pass at once, then one per tick, until asked to stop.
+    void run(PollTimer& timer);
     // Waits for the next tick; meanwhile an idle battery connection is closed
-    // on time.
-    void waitForTick(PollTimer& timer);
+    // on time. False once the timer is stopped.
+    bool waitForTick(PollTimer& timer);
+    // No pass starts after this; a pass in progress runs to its end. Stop the
+    // timer too, to wake the wait for the next tick.
+    void requestStop() { stop_ = true; }
+    // One step of a pass at a time, or the wait for the next tick.
+    const TaskProgress& progress() const { return progress_; }
 
 private:
     std::shared_ptr<Lifecycle> lifecycle_;
     std::shared_ptr<client::DuzezOridu> client_;
     std::shared_ptr<MqttTransport> transport_;
     std::FILE* tickOut_;
+    std::atomic<bool> stop_{false};
+    TaskProgress progress_{"Polling task"};
 };
 
 }  // namespace duz

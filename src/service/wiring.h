@@ -5,10 +5,14 @@
 
 #include "model/configs.h"
 #include "model/lifecycle.h"
+#include "service/stop_signals.h"
 
 namespace duz {
 
-// Never returns: the calling thread stays parked for the life of the process.
-[[noreturn]] void runWired(std::shared_ptr<Configs> configs, std::shared_ptr<Lifecycle> lifecycle);
+// Runs the service until SIGTERM or SIGINT, meanwhile telling systemd that
+// it is alive while the polling task and the router make progress; then
+// stops every task, ends the broker and battery connections and returns the
+// exit status.
+int runWired(std::shared_ptr<Configs> configs, std::shared_ptr<Lifecycle> lifecycle, const StopSignals& signals);
 
 }  // namespace duz

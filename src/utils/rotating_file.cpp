@@ -1,4 +1,5 @@
 #include "utils/rotating_file.h"
+#include "base/wall_clock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +27,7 @@ std::string errnoText(const std::string& op, const std::string& path, int err) {
 
 long long nowMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+               wallClockNow().time_since_epoch())
         .count();
 }
 

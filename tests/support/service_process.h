@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,14 @@ inline bool eventually(const std::function<bool()>& condition,
     return true;
 }
 
+// How to start the service, beyond the defaults.
+struct ServiceStart {
+    // "NAME=value" entries added to (or replacing) the test's environment.
+    std::vector<std::string> env;
+    // Standard output goes to this descriptor instead of stdout.txt.
+    int stdoutFd = -1;
+};
+
 class ServiceProcess {
 public:
     explicit ServiceProcess(const TempDir& work) : work_(work) {}
@@ -36,17 +45,32 @@ public:
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-    bool start() {
+    bool start(const ServiceStart& how = {}) {
         std::string program = builtProgram("duzezoridu");
         std::vector<std::string> argv{program, "-c", work_.path()};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            bool replaced = false;
+            for (const auto& mine : how.env)
+                if (entry.rfind(mine.substr(0, mine.find('=') + 1), 0) == 0) replaced = true;
+            if (!replaced) envText.push_back(entry);
+        }
+        envText.insert(envText.end(), how.env.begin(), how.env.end());
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, work_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (how.stdoutFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, how.stdoutFd, 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, work_.file("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, work_.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid_ = -1;
         return rc == 0;
@@ -57,6 +81,22 @@ public:
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+    }
+
+    bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+    // Waits for the process to end: its exit status, -1 when a signal ended
+    // it, nothing when it still runs after `timeout`.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
+        std::optional<int> result;
+        eventually([&] {
+            int status = 0;
+            if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            pid_ = -1;
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+        }, timeout);
+        return result;
     }
 
     // Still running (not exited)?

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 
@@ -186,3 +190,89 @@ TEST(Configs, FormWithoutSecrets) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> dataFiles(const TempDir& work) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work.file("data"))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// Are exactly the store's own temporary files removed, each with a debug line, and everything else kept?
+TEST(Configs, RemovesWhatInterruptedSavesLeft) {
+    TempDir work;
+    work.write("data/config.json", kFullConfig);
+    const std::vector<std::string> leftovers = {"config.json.tmp", "config.json.tmp-a1B2c3", "config.json.tmp-ZZZZZZ",
+                                                "config.json.new"};
+    const std::vector<std::string> others = {"config.json.tmp-abc",     "config.json.tmp-abcdefg", "config.json.tmp-ab.c_d",
+                                             "config.json.tmp.bak",     "config.json.bak",         "other.json.tmp-a1B2c3",
+                                             "xconfig.json.tmp",        "notes.txt"};
+    for (const auto& name : leftovers) work.write("data/" + name, "{\"mqtt_server_password\":\"secret\"}");
+    for (const auto& name : others) work.write("data/" + name, "keep");
+    fs::create_directory(work.file("data/config.json.tmp-dir123"));
+    fs::create_symlink(work.file("data/notes.txt"), work.file("data/config.json.tmp-link12"));
+    auto c = duz::NewConfigs(work.path()).value;
+    duz::log::ScopedCapture capture;
+    c->RemoveSaveLeftovers();
+    std::vector<std::string> expected = others;
+    expected.insert(expected.end(), {"config.json", "config.json.tmp-dir123", "config.json.tmp-link12"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dataFiles(work), expected);
+    for (const auto& name : leftovers)
+        EXPECT_TRUE(capture.contains("Removed " + work.file("data/" + name) + " left by an interrupted save")) << name;
+    ASSERT_FALSE(c->LoadFromFile());
+    EXPECT_EQ(c->Password, "1234");
+}
+
+// Does a save reuse (and empty) a temporary file a cut-short save left, and leave nothing beside the file?
+TEST(Configs, SaveReusesItsTemporaryFile) {
+    TempDir work;
+    work.write("data/config.json", kFullConfig);
+    work.write("data/config.json.tmp", std::string(10000, 'x'));
+    ::chmod(work.file("data/config.json.tmp").c_str(), 0644);
+    ::chmod(work.file("data/config.json").c_str(), 0600);
+    auto c = duz::NewConfigs(work.path()).value;
+    ASSERT_FALSE(c->LoadFromFile());
+    ASSERT_FALSE(c->SaveToFile());
+    EXPECT_EQ(dataFiles(work), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(modeOf(work.file("data/config.json")), 0600u);
+    ASSERT_FALSE(c->LoadFromFile());
+    EXPECT_EQ(c->IP, "10.0.0.5");
+}
+
+// Killed at any point of a save, does a process ever leave more than one temporary file, or a broken configuration?
+TEST(Configs, SavesKilledMidwayLeaveOneFileAtMost) {
+    TempDir work;
+    work.write("data/config.json", kFullConfig);
+    for (int round = 0; round < 20; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ready[0]);
+            auto c = duz::NewConfigs(work.path()).value;
+            if (c->LoadFromFile()) ::_exit(3);
+            for (int i = 0;; ++i) {
+                c->IP = "10.0.0." + std::to_string(i % 200);
+                (void)c->SaveToFile();
+                if (i == 0) (void)!::write(ready[1], "x", 1);
+            }
+        }
+        ::close(ready[1]);
+        char x;
+        ASSERT_EQ(::read(ready[0], &x, 1), 1);  // at least one save done, more under way
+        ::close(ready[0]);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        auto names = dataFiles(work);
+        EXPECT_LE(names.size(), 2u) << "round " << round;
+        for (const auto& n : names) EXPECT_TRUE(n == "config.json" || n == "config.json.tmp") << n;
+        auto c = duz::NewConfigs(work.path()).value;
+        ASSERT_FALSE(c->LoadFromFile()) << "round " << round;
+    }
+}
