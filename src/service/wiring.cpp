@@ -47,7 +47,8 @@ void runWired(std::shared_ptr<Configs> configs, std::shared_ptr<Lifecycle> lifec
     lifecycle->PublishEvent("CONFIGURING");
 
     auto transport = NewMqttTransport(configs->MqttServerURI, configs->MqttClientIdPrefix, configs->MqttUsername,
-                                      configs->MqttPassword, true, 1, 1);
+                                      configs->MqttPassword, true, 1, 1, {},
+                                      {configs->MqttTlsCaFile, configs->MqttTlsCertFile, configs->MqttTlsKeyFile});
     MaybeError connectError = transport->Start();
 
     auto responder = NewServiceDiscoveryResponder(transport);
@@ -70,7 +71,7 @@ void runWired(std::shared_ptr<Configs> configs, std::shared_ptr<Lifecycle> lifec
     auto exclusion = NewMessage("evt.thing.exclusion_report", "duzezoridu", "object",
                                 objectValue(ThingExclusionReport{"1"}), std::nullopt, std::nullopt, nullptr);
     Address adapter{"", "", "evt", "ad", "duzezoridu", "1", "", ""};
-    (void)transport->Publish(adapter, *exclusion);
+    (void)transport->PublishAnnouncement(adapter, *exclusion);
 
     std::thread(handlingTask, battery->VozuHandlingChannel).detach();
     std::thread(configurationTask, battery, battery->ConfigurationChannel).detach();
