@@ -1,6 +1,9 @@
 #include "buslib/mqtt_transport.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,6 +114,7 @@ MqttTransport::MqttTransport(const std::string& uri, const std::string& clientId
       tls_(std::move(tls)),
       registry_(timings.receiveChTimeout),
       inbox_(timings.inboxCapacity) {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     static std::once_flag libraryReady;
     std::call_once(libraryReady, [] { mosquitto_lib_init(); });
     auto parsed = parseBrokerUri(uri);
@@ -130,12 +134,7 @@ void MqttTransport::Stop() {
     }
     stateCv_.notify_all();
     subackCv_.notify_all();
-    {
-        // Queued behind the packets not yet written, and wakes the network
-        // thread from its select.
-        std::lock_guard lock(clientMux_);
-        if (client_) mosquitto_disconnect(client_);
-    }
+    wake();
     if (networkThread_.joinable() && networkThread_.get_id() != std::this_thread::get_id()) networkThread_.join();
     stopDelivery_ = true;
     inbox_.put(nullptr);
@@ -144,6 +143,8 @@ void MqttTransport::Stop() {
     if (client_) mosquitto_destroy(client_);
     client_ = nullptr;
     connected_ = false;
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
 }
 
 bool MqttTransport::IsConnected() const { return connected_; }
@@ -226,6 +227,7 @@ MaybeError MqttTransport::newClient() {
     std::lock_guard lock(clientMux_);
     if (client_) mosquitto_destroy(client_);
     client_ = mosquitto_new(clientId_.c_str(), cleanSession_, this);
+    unacked_ = 0;
     if (!client_) return Error{"MQTT error: can't create the client: " + std::string(std::strerror(errno))};
     // The transport runs the loop on its own thread: publications from other
     // threads are queued and wake it, never written by the caller.
@@ -285,7 +287,9 @@ MaybeError MqttTransport::connectOnce() {
         if (stopping_) return Error{"transport stopped"};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms) return Error{"MQTT error: no answer from the broker in time"};
-        rc = mosquitto_loop(client_, milliseconds(std::min<std::chrono::milliseconds>(left, 1s)), 1);
+        // libmosquitto's own select knows the TLS handshake's needs; short
+        // waits let Stop be seen.
+        rc = mosquitto_loop(client_, milliseconds(std::min<std::chrono::milliseconds>(left, 100ms)), 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             if (lastErrno_ == 0) lastErrno_ = errno;
             return failure(rc);
@@ -295,18 +299,46 @@ MaybeError MqttTransport::connectOnce() {
     return std::nullopt;
 }
 
-void MqttTransport::runConnection() {
-    while (!stopping_ && mosquitto_socket(client_) >= 0) {
-        // libmosquitto shortens the wait to the next keep-alive.
-        if (mosquitto_loop(client_, kKeepAliveSeconds * 1000, 1) != MOSQ_ERR_SUCCESS) break;
+void MqttTransport::wake() {
+    std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+// Sleeps until the broker's socket or wake() needs attention, or the wait is
+// over, then lets libmosquitto do its work without waiting. libmosquitto's
+// own wake-up (a socket pair) is not reachable from outside.
+int MqttTransport::serviceOnce(std::chrono::milliseconds wait) {
+    pollfd fds[2] = {{mosquitto_socket(client_), static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0},
+                     {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, milliseconds(wait)) > 0 && (fds[1].revents & POLLIN)) {
+        std::uint64_t count;
+        (void)!::read(wakeFd_, &count, sizeof count);
     }
-    if (stopping_) {
-        // Stop has queued a DISCONNECT behind what was still to be written.
+    return mosquitto_loop(client_, 0, 1);
+}
+
+void MqttTransport::runConnection() {
+    // A third of the keep-alive: the PINGREQ libmosquitto sends when one is
+    // due goes out well before the broker gives up (1.5 keep-alives).
+    constexpr auto idleWait = std::chrono::milliseconds(kKeepAliveSeconds * 1000 / 3);
+    while (!stopping_ && mosquitto_socket(client_) >= 0)
+        if (serviceOnce(idleWait) != MOSQ_ERR_SUCCESS) break;
+    if (stopping_ && mosquitto_socket(client_) >= 0) {
+        // The DISCONNECT waits until every publication is acknowledged:
+        // libmosquitto closes the socket right after writing it, and a socket
+        // closed with acknowledgements still unread is reset, which makes the
+        // broker drop whatever it had not read yet.
         const auto deadline = Clock::now() + timings_.stopFlush;
+        bool disconnecting = false;
         while (mosquitto_socket(client_) >= 0) {
+            if (!disconnecting && unacked_ == 0 && !mosquitto_want_write(client_)) {
+                mosquitto_disconnect(client_);
+                disconnecting = true;
+            }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left <= 0ms) break;
-            if (mosquitto_loop(client_, milliseconds(left), 1) != MOSQ_ERR_SUCCESS) break;
+            if (serviceOnce(disconnecting ? left : std::min<std::chrono::milliseconds>(left, 10ms)) != MOSQ_ERR_SUCCESS)
+                break;
         }
     }
     connected_ = false;
@@ -359,6 +391,7 @@ void MqttTransport::onMessage(mosquitto*, void* self, const mosquitto_message* m
 
 void MqttTransport::onPublish(mosquitto*, void* self, int mid) {
     auto* t = static_cast<MqttTransport*>(self);
+    --t->unacked_;
     std::lock_guard lock(t->annMux_);
     auto& list = t->announcements_;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const Announcement& a) { return a.mid == mid; }),
@@ -425,7 +458,10 @@ MaybeError MqttTransport::Subscribe(const std::string& topic) {
         std::lock_guard clientLock(clientMux_);
         std::lock_guard subsLock(subsMux_);
         rc = connected_ ? mosquitto_subscribe(client_, &mid, topic.c_str(), subQos_) : MOSQ_ERR_NO_CONN;
-        if (rc == MOSQ_ERR_SUCCESS) subacks_[mid] = std::nullopt;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            subacks_[mid] = std::nullopt;
+            wake();
+        }
         // Not refused, only not connected yet: the subscription is made when
         // the connection comes, or the service would stay deaf.
         if (rc == MOSQ_ERR_NO_CONN) subs_[topic] = subQos_;
@@ -501,6 +537,8 @@ void MqttTransport::sendAnnouncementsLocked() {
         // QoS 0 has no acknowledgement: handed over is all there is.
         if (pubQos_ == 0) a.mid = -1;
         else a.mid = mid;
+        ++unacked_;
+        wake();
     }
     if (pubQos_ == 0)
         announcements_.erase(std::remove_if(announcements_.begin(), announcements_.end(),
@@ -517,6 +555,8 @@ MaybeError MqttTransport::publishBytes(const std::string& topic, const std::stri
     int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(bytes.size()), bytes.data(), pubQos_,
                                false);
     if (rc != MOSQ_ERR_SUCCESS) return Error{mqttError(rc)};
+    ++unacked_;
+    wake();
     return std::nullopt;
 }
 

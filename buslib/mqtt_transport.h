@@ -75,8 +75,9 @@ public:
     // seconds after failed attempt i; returns the last attempt's error. From
     // then on the network thread keeps or restores the connection.
     MaybeError Start();
-    // Ends the connection with a DISCONNECT (after at most stopFlush for the
-    // packets queued before it) and stops both threads; no callback or
+    // Ends the connection with a DISCONNECT (after waiting at most stopFlush
+    // for queued publications to be written and acknowledged) and stops both
+    // threads; no callback or
     // delivery runs once it has returned. Idempotent; the destructor calls it.
     void Stop();
     // Subscribes with subQos, waiting for the broker's answer; a topic is
@@ -131,6 +132,8 @@ private:
     MaybeError connectOnce();
     MaybeError newClient();
     void runConnection();
+    int serviceOnce(std::chrono::milliseconds wait);
+    void wake();
     void sendAnnouncementsLocked();
     void replaySubscriptionsLocked();
     // libmosquitto callbacks, on the network thread.
@@ -158,6 +161,8 @@ private:
     std::mutex clientMux_;
     mosquitto* client_ = nullptr;
     std::atomic<bool> connected_{false};
+    std::atomic<int> unacked_{0};  // publications of the current client not yet acknowledged (or, QoS 0, written)
+    int wakeFd_ = -1;  // eventfd: wakes the network thread for new packets and Stop
 
     // The network thread's orders and its answers to Start's attempts.
     std::mutex stateMux_;

@@ -6,7 +6,7 @@
 //                 [--passes N] [--seconds N] [--log-level L]
 //
 // rtt     round trip of "cmd.app.get_state" against the executable and a bare
-//         Paho echo client (--requests, --warmup, --poll: the service's
+//         libmosquitto echo client (--requests, --warmup, --poll: the service's
 //         "poll_frequency" during the run, default 30; --broker nodelay|default:
 //         mosquitto with Nagle's algorithm off, the default here, or on;
 //         --qos: the requester's QoS, default 0)

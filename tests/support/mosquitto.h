@@ -94,7 +94,7 @@ struct MosquittoOptions {
     // by default, as a hub's broker may.
     bool tcpNoDelay = false;
     // When set, a second listener speaks TLS with this certificate and key
-    // (PEM files; the CA file is the one that signed the certificate).
+    // (PEM files) and requires a client certificate signed by the CA file.
     struct Tls {
         std::string caFile, certFile, keyFile;
     };
@@ -162,7 +162,7 @@ public:
         if (options_.tcpNoDelay) conf += "set_tcp_nodelay true\n";
         if (options_.tls)
             conf += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\ncafile " + options_.tls->caFile +
-                    "\ncertfile " + options_.tls->certFile + "\nkeyfile " + options_.tls->keyFile + "\n";
+                    "\ncertfile " + options_.tls->certFile + "\nkeyfile " + options_.tls->keyFile + "\nrequire_certificate true\n";
         dir_.write("mosquitto.conf", conf);
         if (options_.startNow) start();
     }
