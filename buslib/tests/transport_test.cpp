@@ -285,7 +285,7 @@ TEST(MqttTransportTest, SubscriptionsReplayedAfterReconnect) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_TRUE(capture.contains("<MqttAd> Can't subscribe. Error :MQTT error [128]")) << capture.text();
 
-    // Two restarts: the first loss reconnects through the transport, later ones through Paho.
+    // Two restarts: the first loss reconnects through the transport, later ones through the network thread's back-off.
     for (std::size_t round = 1; round <= 2; ++round) {
         ASSERT_TRUE(broker.restart());
         EXPECT_TRUE(waitUntil(
@@ -301,7 +301,7 @@ TEST(MqttTransportTest, SubscriptionsReplayedAfterReconnect) {
     EXPECT_EQ(countOf(text, "Can't subscribe. Error :"), 1u) << text;
 }
 
-// Does the inbox keep arrival order and bound memory when the consumer is slow (Paho's thread then waits)?
+// Does the inbox keep arrival order and bound memory when the consumer is slow (the network thread then waits)?
 TEST(MqttTransportTest, SlowConsumerKeepsOrder) {
     Mosquitto broker;
     TransportTimings timings = quick();
