@@ -224,38 +224,50 @@ void MqttTransport::networkLoop() {
 }
 
 MaybeError MqttTransport::newClient() {
-    std::lock_guard lock(clientMux_);
-    if (client_) mosquitto_destroy(client_);
-    client_ = mosquitto_new(clientId_.c_str(), cleanSession_, this);
-    unacked_ = 0;
-    if (!client_) return Error{"MQTT error: can't create the client: " + std::string(std::strerror(errno))};
+    // Made and set up first, then swapped in: clientMux_ is never held while
+    // libmosquitto takes its own locks for the setting up.
+    mosquitto* fresh = mosquitto_new(clientId_.c_str(), cleanSession_, this);
+    if (!fresh) return Error{"MQTT error: can't create the client: " + std::string(std::strerror(errno))};
+    auto err = configure(fresh);
+    mosquitto* old;
+    {
+        std::lock_guard lock(clientMux_);
+        old = client_;
+        client_ = fresh;
+        unacked_ = 0;
+    }
+    if (old) mosquitto_destroy(old);
+    return err;
+}
+
+MaybeError MqttTransport::configure(mosquitto* client) {
     // The transport runs the loop on its own thread: publications from other
     // threads are queued and wake it, never written by the caller.
-    mosquitto_threaded_set(client_, true);
-    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_threaded_set(client, true);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Without Nagle's algorithm: a small report is not held back waiting for
     // the ACK of the previous one (libmosquitto sets it on every socket).
-    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(client_, &MqttTransport::onConnect);
-    mosquitto_disconnect_callback_set(client_, &MqttTransport::onDisconnect);
-    mosquitto_message_callback_set(client_, &MqttTransport::onMessage);
-    mosquitto_publish_callback_set(client_, &MqttTransport::onPublish);
-    mosquitto_subscribe_callback_set(client_, &MqttTransport::onSubscribe);
-    mosquitto_log_callback_set(client_, &MqttTransport::onLog);
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(client, &MqttTransport::onConnect);
+    mosquitto_disconnect_callback_set(client, &MqttTransport::onDisconnect);
+    mosquitto_message_callback_set(client, &MqttTransport::onMessage);
+    mosquitto_publish_callback_set(client, &MqttTransport::onPublish);
+    mosquitto_subscribe_callback_set(client, &MqttTransport::onSubscribe);
+    mosquitto_log_callback_set(client, &MqttTransport::onLog);
     int rc = MOSQ_ERR_SUCCESS;
-    if (!user_.empty()) rc = mosquitto_username_pw_set(client_, user_.c_str(), password_.empty() ? nullptr : password_.c_str());
+    if (!user_.empty()) rc = mosquitto_username_pw_set(client, user_.c_str(), password_.empty() ? nullptr : password_.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return Error{mqttError(rc)};
     if (broker_.value.tls) {
         const bool ownCa = !tls_.caFile.empty();
         auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
-        rc = mosquitto_tls_set(client_, path(tls_.caFile), ownCa ? nullptr : kSystemCaPath, path(tls_.certFile),
+        rc = mosquitto_tls_set(client, path(tls_.caFile), ownCa ? nullptr : kSystemCaPath, path(tls_.certFile),
                                path(tls_.keyFile), noPassphrase);
         if (rc != MOSQ_ERR_SUCCESS)
             return Error{mqttError(rc) + " (TLS files: CA \"" + tls_.caFile + "\", certificate \"" + tls_.certFile +
                          "\", key \"" + tls_.keyFile + "\")"};
-        if (!ownCa) mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (!ownCa) mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         // Verifies the server's host name against its certificate.
-        mosquitto_tls_insecure_set(client_, false);
+        mosquitto_tls_insecure_set(client, false);
     }
     return std::nullopt;
 }

@@ -131,6 +131,7 @@ private:
     void networkLoop();
     MaybeError connectOnce();
     MaybeError newClient();
+    MaybeError configure(mosquitto* client);
     void runConnection();
     int serviceOnce(std::chrono::milliseconds wait);
     void wake();
