@@ -1,0 +1,184 @@
+#include "link.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "bench_broker.h"
+#include "bus_peer.h"
+#include "latency.h"
+#include "service_work_dir.h"
+#include "support/battery_sim.h"
+#include "support/service_process.h"
+
+namespace duz::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// utime + stime of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) stime = std::stol(f);
+    }
+    return utime + stime;
+}
+
+// Threads of a process and the context switches of all of them so far.
+struct Tasks {
+    int threads = 0;
+    long switches = 0;
+};
+
+Tasks tasksOf(pid_t pid) {
+    Tasks t;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return t;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        ++t.threads;
+        std::ifstream in(dir + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string key;
+            long value = 0;
+            fields >> key >> value;
+            if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") t.switches += value;
+        }
+    }
+    ::closedir(d);
+    return t;
+}
+
+// Arrival times of the device reports at an outside subscriber.
+class ReportClock {
+public:
+    explicit ReportClock(const std::string& uri) : peer_(uri, "bench-reports") {
+        peer_.onMessage([this](const std::string&, const std::string&) {
+            std::lock_guard lock(mu_);
+            arrivals_.push_back(Clock::now());
+        });
+    }
+    bool start() { return peer_.connect() && peer_.subscribe("pt:j1/mt:evt/rt:dev/#", 0); }
+    std::vector<Clock::time_point> arrivals() {
+        std::lock_guard lock(mu_);
+        return arrivals_;
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        arrivals_.clear();
+    }
+
+private:
+    BusPeer peer_;
+    std::mutex mu_;
+    std::vector<Clock::time_point> arrivals_;
+};
+
+// First-to-last spread of each pass's reports: arrivals closer than 300 ms
+// belong to one pass; only full passes (11 reports) count.
+std::vector<std::chrono::nanoseconds> spreads(const std::vector<Clock::time_point>& at) {
+    std::vector<std::chrono::nanoseconds> out;
+    std::size_t begin = 0;
+    for (std::size_t i = 1; i <= at.size(); ++i) {
+        if (i < at.size() && at[i] - at[i - 1] < std::chrono::milliseconds(300)) continue;
+        if (i - begin == 11) out.push_back(at[i - 1] - at[begin]);
+        begin = i;
+    }
+    return out;
+}
+
+int failWith(const std::string& why) {
+    fmt::print(stderr, "{}\n", why);
+    return 1;
+}
+
+int measure(bool brokerNoDelay, const LinkOptions& options) {
+    BenchBroker broker(brokerNoDelay);
+    testing::BatterySim battery({"--fixed", "--password", kBatteryPassword});
+    if (!broker.running()) return failWith("mosquitto did not start");
+    if (!battery.start()) return failWith(battery.lastError());
+    ReportClock reports(broker.uri());
+    if (!reports.start()) return failWith("subscriber cannot connect");
+
+    testing::TempDir work;
+    ServiceSettings settings = localPeers(broker.uri(), battery);
+    settings.pollFrequency = 1;
+    writeServiceWorkDir(work, settings);
+    testing::ServiceProcess service(work);
+    if (!service.start()) return failWith("cannot start the service");
+    if (!testing::eventually([&] { return spreads(reports.arrivals()).size() >= 2; }, std::chrono::seconds(30)))
+        return failWith("no reports; the service's log:\n" + service.log());
+
+    reports.clear();
+    const long serviceBefore = cpuTicks(service.pid()), brokerBefore = cpuTicks(broker.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+    const long serviceTicks = cpuTicks(service.pid()) - serviceBefore;
+    const long brokerTicks = cpuTicks(broker.pid()) - brokerBefore;
+    const auto passSpreads = spreads(reports.arrivals());
+    const auto s = summarize(passSpreads);
+    const double msPerTick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double passes = static_cast<double>(std::max<std::size_t>(passSpreads.size(), 1));
+    fmt::print("  broker set_tcp_nodelay {:<5}  passes {:>3}  spread of a pass's 11 reports at a subscriber: "
+               "median {:>7.2f} ms  p90 {:>7.2f} ms  max {:>7.2f} ms\n",
+               brokerNoDelay, passSpreads.size(), s.medianUs / 1000, s.p90Us / 1000, s.maxUs / 1000);
+    fmt::print("  {:<29}  CPU per pass: service {:.2f} ms, broker {:.2f} ms (clock ticks of {:.0f} ms over {} s); "
+               "service threads {}\n",
+               "", serviceTicks * msPerTick / passes, brokerTicks * msPerTick / passes, msPerTick, options.seconds,
+               tasksOf(service.pid()).threads);
+    return service.alive() ? 0 : failWith("the service ended during the run");
+}
+
+int measureIdle(const LinkOptions& options) {
+    BenchBroker broker(true);
+    testing::BatterySim battery({"--fixed", "--password", kBatteryPassword});
+    if (!broker.running() || !battery.start()) return failWith("peers did not start");
+    ReportClock reports(broker.uri());
+    if (!reports.start()) return failWith("subscriber cannot connect");
+    testing::TempDir work;
+    ServiceSettings settings = localPeers(broker.uri(), battery);
+    settings.pollFrequency = 3600;
+    writeServiceWorkDir(work, settings);
+    testing::ServiceProcess service(work);
+    if (!service.start()) return failWith("cannot start the service");
+    if (!testing::eventually([&] { return reports.arrivals().size() >= 11; }, std::chrono::seconds(30)))
+        return failWith("no first pass; the service's log:\n" + service.log());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Tasks before = tasksOf(service.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
+    const Tasks after = tasksOf(service.pid());
+    fmt::print("  idle (poll_frequency 3600, after the first pass): {} threads, {:.2f} wake-ups per second "
+               "(context switches of all threads over {} s)\n",
+               after.threads, static_cast<double>(after.switches - before.switches) / options.idleSeconds,
+               options.idleSeconds);
+    return 0;
+}
+
+}  // namespace
+
+int runLink(const LinkOptions& options) {
+    fmt::print("Broker link of the executable (poll_frequency 1; battery-sim; mosquitto on loopback)\n");
+    int status = measure(true, options);
+    status |= measure(false, options);
+    status |= measureIdle(options);
+    return status;
+}
+
+}  // namespace duz::bench
