@@ -1,6 +1,8 @@
 #include "buslib/mqtt_transport.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -326,7 +328,16 @@ int MqttTransport::serviceOnce(std::chrono::milliseconds wait) {
         std::uint64_t count;
         (void)!::read(wakeFd_, &count, sizeof count);
     }
-    return mosquitto_loop(client_, 0, 1);
+    int rc = mosquitto_loop(client_, 0, 1);
+    // Acknowledge what was read at once rather than after the kernel's
+    // delayed-ACK wait: a broker with Nagle's algorithm on (mosquitto's
+    // default) holds its next small packet to us until that ACK comes. Linux
+    // clears the flag again by itself, hence after every read.
+    if ((fds[0].revents & POLLIN) && fds[0].fd >= 0) {
+        int one = 1;
+        (void)::setsockopt(fds[0].fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+    return rc;
 }
 
 void MqttTransport::runConnection() {

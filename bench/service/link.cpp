@@ -23,20 +23,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// utime + stime of a process, in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stol(f);
-        if (i == 15) stime = std::stol(f);
+// CPU time of all threads of a process so far, in nanoseconds (the first
+// field of each thread's schedstat).
+long long cpuNs(pid_t pid) {
+    long long total = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        long long ns = 0;
+        if (in >> ns) total += ns;
     }
-    return utime + stime;
+    ::closedir(d);
+    return total;
 }
 
 // Threads of a process and the context switches of all of them so far.
@@ -128,21 +129,18 @@ int measure(bool brokerNoDelay, const LinkOptions& options) {
         return failWith("no reports; the service's log:\n" + service.log());
 
     reports.clear();
-    const long serviceBefore = cpuTicks(service.pid()), brokerBefore = cpuTicks(broker.pid());
+    const long long serviceBefore = cpuNs(service.pid()), brokerBefore = cpuNs(broker.pid());
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
-    const long serviceTicks = cpuTicks(service.pid()) - serviceBefore;
-    const long brokerTicks = cpuTicks(broker.pid()) - brokerBefore;
+    const double serviceMs = static_cast<double>(cpuNs(service.pid()) - serviceBefore) / 1e6;
+    const double brokerMs = static_cast<double>(cpuNs(broker.pid()) - brokerBefore) / 1e6;
     const auto passSpreads = spreads(reports.arrivals());
     const auto s = summarize(passSpreads);
-    const double msPerTick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double passes = static_cast<double>(std::max<std::size_t>(passSpreads.size(), 1));
     fmt::print("  broker set_tcp_nodelay {:<5}  passes {:>3}  spread of a pass's 11 reports at a subscriber: "
                "median {:>7.2f} ms  p90 {:>7.2f} ms  max {:>7.2f} ms\n",
                brokerNoDelay, passSpreads.size(), s.medianUs / 1000, s.p90Us / 1000, s.maxUs / 1000);
-    fmt::print("  {:<29}  CPU per pass: service {:.2f} ms, broker {:.2f} ms (clock ticks of {:.0f} ms over {} s); "
-               "service threads {}\n",
-               "", serviceTicks * msPerTick / passes, brokerTicks * msPerTick / passes, msPerTick, options.seconds,
-               tasksOf(service.pid()).threads);
+    fmt::print("  {:<29}  CPU per pass (schedstat over {} s): service {:.2f} ms, broker {:.2f} ms; service threads {}\n",
+               "", options.seconds, serviceMs / passes, brokerMs / passes, tasksOf(service.pid()).threads);
     return service.alive() ? 0 : failWith("the service ended during the run");
 }
 
