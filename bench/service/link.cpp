@@ -111,57 +111,69 @@ int failWith(const std::string& why) {
     return 1;
 }
 
+// The service polling against its peers, with a subscriber timing its
+// reports; ready() once the first pass's reports have arrived.
+class LinkRun {
+public:
+    LinkRun(bool brokerNoDelay, int pollFrequency)
+        : broker_(brokerNoDelay), battery_({"--fixed", "--password", kBatteryPassword}), reports(broker_.uri()) {
+        if (!broker_.running() || !battery_.start()) {
+            problem_ = "peers did not start";
+            return;
+        }
+        if (!reports.start()) {
+            problem_ = "subscriber cannot connect";
+            return;
+        }
+        ServiceSettings settings = localPeers(broker_.uri(), battery_);
+        settings.pollFrequency = pollFrequency;
+        writeServiceWorkDir(work_, settings);
+        if (!service.start()) problem_ = "cannot start the service";
+        else if (!testing::eventually([&] { return reports.arrivals().size() >= 11; }, std::chrono::seconds(30)))
+            problem_ = "no reports; the service's log:\n" + service.log();
+    }
+    const std::string& problem() const { return problem_; }
+    pid_t brokerPid() const { return broker_.pid(); }
+
+private:
+    BenchBroker broker_;
+    testing::BatterySim battery_;
+    testing::TempDir work_;
+    std::string problem_;
+
+public:
+    ReportClock reports;
+    testing::ServiceProcess service{work_};
+};
+
 int measure(bool brokerNoDelay, const LinkOptions& options) {
-    BenchBroker broker(brokerNoDelay);
-    testing::BatterySim battery({"--fixed", "--password", kBatteryPassword});
-    if (!broker.running()) return failWith("mosquitto did not start");
-    if (!battery.start()) return failWith(battery.lastError());
-    ReportClock reports(broker.uri());
-    if (!reports.start()) return failWith("subscriber cannot connect");
-
-    testing::TempDir work;
-    ServiceSettings settings = localPeers(broker.uri(), battery);
-    settings.pollFrequency = 1;
-    writeServiceWorkDir(work, settings);
-    testing::ServiceProcess service(work);
-    if (!service.start()) return failWith("cannot start the service");
-    if (!testing::eventually([&] { return spreads(reports.arrivals()).size() >= 2; }, std::chrono::seconds(30)))
-        return failWith("no reports; the service's log:\n" + service.log());
-
-    reports.clear();
-    const long long serviceBefore = cpuNs(service.pid()), brokerBefore = cpuNs(broker.pid());
+    LinkRun run(brokerNoDelay, 1);
+    if (!run.problem().empty()) return failWith(run.problem());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    run.reports.clear();
+    const pid_t pid = run.service.pid();
+    const long long serviceBefore = cpuNs(pid), brokerBefore = cpuNs(run.brokerPid());
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
-    const double serviceMs = static_cast<double>(cpuNs(service.pid()) - serviceBefore) / 1e6;
-    const double brokerMs = static_cast<double>(cpuNs(broker.pid()) - brokerBefore) / 1e6;
-    const auto passSpreads = spreads(reports.arrivals());
+    const double serviceMs = static_cast<double>(cpuNs(pid) - serviceBefore) / 1e6;
+    const double brokerMs = static_cast<double>(cpuNs(run.brokerPid()) - brokerBefore) / 1e6;
+    const auto passSpreads = spreads(run.reports.arrivals());
     const auto s = summarize(passSpreads);
     const double passes = static_cast<double>(std::max<std::size_t>(passSpreads.size(), 1));
     fmt::print("  broker set_tcp_nodelay {:<5}  passes {:>3}  spread of a pass's 11 reports at a subscriber: "
                "median {:>7.2f} ms  p90 {:>7.2f} ms  max {:>7.2f} ms\n",
                brokerNoDelay, passSpreads.size(), s.medianUs / 1000, s.p90Us / 1000, s.maxUs / 1000);
     fmt::print("  {:<29}  CPU per pass (schedstat over {} s): service {:.2f} ms, broker {:.2f} ms; service threads {}\n",
-               "", options.seconds, serviceMs / passes, brokerMs / passes, tasksOf(service.pid()).threads);
-    return service.alive() ? 0 : failWith("the service ended during the run");
+               "", options.seconds, serviceMs / passes, brokerMs / passes, tasksOf(pid).threads);
+    return run.service.alive() ? 0 : failWith("the service ended during the run");
 }
 
 int measureIdle(const LinkOptions& options) {
-    BenchBroker broker(true);
-    testing::BatterySim battery({"--fixed", "--password", kBatteryPassword});
-    if (!broker.running() || !battery.start()) return failWith("peers did not start");
-    ReportClock reports(broker.uri());
-    if (!reports.start()) return failWith("subscriber cannot connect");
-    testing::TempDir work;
-    ServiceSettings settings = localPeers(broker.uri(), battery);
-    settings.pollFrequency = 3600;
-    writeServiceWorkDir(work, settings);
-    testing::ServiceProcess service(work);
-    if (!service.start()) return failWith("cannot start the service");
-    if (!testing::eventually([&] { return reports.arrivals().size() >= 11; }, std::chrono::seconds(30)))
-        return failWith("no first pass; the service's log:\n" + service.log());
+    LinkRun run(true, 3600);
+    if (!run.problem().empty()) return failWith(run.problem());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const Tasks before = tasksOf(service.pid());
+    const Tasks before = tasksOf(run.service.pid());
     std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
-    const Tasks after = tasksOf(service.pid());
+    const Tasks after = tasksOf(run.service.pid());
     fmt::print("  idle (poll_frequency 3600, after the first pass): {} threads, {:.2f} wake-ups per second "
                "(context switches of all threads over {} s)\n",
                after.threads, static_cast<double>(after.switches - before.switches) / options.idleSeconds,
