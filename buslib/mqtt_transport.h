@@ -1,21 +1,33 @@
 #pragma once
-// The service's connection to the hub's MQTT broker (Paho MQTT C++): publishes
+// The service's connection to the hub's MQTT broker (libmosquitto): publishes
 // bus messages, keeps subscriptions across reconnections and delivers inbound
 // messages to registered queues through their filters.
 //
-// Threads: Paho's callbacks only hand work over. Inbound publications go
-// through a bounded FIFO (Paho's thread waits while it is full) to the
-// transport's own delivery thread, which parses, filters and puts them into
-// the queues, one message at a time in arrival order. Nothing waits on a token
-// inside a Paho callback.
+// Threads: one network thread owns the connection: it connects, reconnects
+// with back-off, runs libmosquitto's loop (asleep in select until traffic, a
+// keep-alive or a publication wakes it) and runs every libmosquitto callback.
+// Callbacks only hand work over: inbound publications go through a bounded
+// FIFO to the delivery thread, which parses, filters and puts them into the
+// queues, one message at a time in arrival order, so a slow queue never holds
+// up the network thread's outgoing traffic (until the FIFO is full).
+//
+// Each connection gets a fresh libmosquitto client, so nothing queued on a
+// lost connection is replayed on the next one: plain publications are for
+// the connection at hand and are refused while there is none. Announcements
+// (PublishAnnouncement) are the exception: they are kept until the broker
+// acknowledges them and sent again, in order, after every (re)connection.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "buslib/address.h"
 #include "buslib/channel.h"
@@ -24,10 +36,8 @@
 #include "buslib/message_ch.h"
 #include "base/error.h"
 
-namespace mqtt {
-class async_client;
-class connect_options;
-}  // namespace mqtt
+struct mosquitto;
+struct mosquitto_message;
 
 namespace duz {
 
@@ -37,7 +47,23 @@ struct TransportTimings {
     std::chrono::milliseconds receiveChTimeout{10000};   // per queue and message
     std::chrono::milliseconds subscribeTimeout{20000};   // for the broker's SUBACK
     std::size_t inboxCapacity = 256;                     // publications waiting for delivery
+    std::chrono::milliseconds connectTimeout{30000};     // one attempt, up to the CONNACK
+    std::chrono::milliseconds reconnectMin{1000};        // back-off after a loss, doubled per failure...
+    std::chrono::milliseconds reconnectMax{600000};      // ...up to this
+    std::chrono::milliseconds stopFlush{1000};           // Stop's wait for queued packets to be written
 };
+
+// TLS files; all empty means the system's CA store. Paths, empty for unused.
+struct MqttTlsFiles {
+    std::string caFile;    // trust only this CA (PEM)
+    std::string certFile;  // client certificate (PEM), with keyFile
+    std::string keyFile;   // its unencrypted private key (PEM)
+};
+
+// Why a topic cannot be published on: empty, longer than 65,535 bytes, not
+// UTF-8 (or with control characters, which the client library refuses), a
+// NUL or a wildcard; nullopt when it can.
+std::optional<std::string> TopicError(const std::string& topic);
 
 class MqttTransport {
 public:
@@ -46,50 +72,78 @@ public:
     MqttTransport& operator=(const MqttTransport&) = delete;
 
     // Connects with up to startFailRetryCount - 1 attempts, sleeping i*i
-    // seconds after failed attempt i; returns the last attempt's error.
+    // seconds after failed attempt i; returns the last attempt's error. From
+    // then on the network thread keeps or restores the connection.
     MaybeError Start();
+    // Ends the connection with a DISCONNECT (after waiting at most stopFlush
+    // for queued publications to be written and acknowledged) and stops both
+    // threads; no callback or
+    // delivery runs once it has returned. Idempotent; the destructor calls it.
+    void Stop();
     // Subscribes with subQos, waiting for the broker's answer; a topic is
-    // replayed after every reconnection only once it succeeded. The empty
-    // topic is a no-op.
+    // replayed after every reconnection once it succeeded, or when it was
+    // asked for while disconnected. The empty topic is a no-op.
     MaybeError Subscribe(const std::string& topic);
     void RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch);
     void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> ch, VozuFilter filter);
-    // Encodes and hands the message to the client (QoS pubQos, no retain)
-    // without waiting for delivery. Fails on an encoding error, a topic that
-    // cannot be published on (empty, or with a wildcard or NUL), or when the
-    // client refuses it at once (e.g. while disconnected).
+    // Encodes and hands the message to the connection (QoS pubQos, no
+    // retain) without waiting for delivery. Fails on an encoding error, a
+    // topic that cannot be published on (TopicError), or while disconnected:
+    // nothing is kept for a later connection.
     MaybeError Publish(Address& address, const VozuMessage& message);
     MaybeError PublishToTopic(const std::string& topic, const VozuMessage& message);
     // Publishes the response on the request's "resp_to"; fails at once when
-    // the request names none.
+    // the request names none or names a topic that cannot be published on.
     MaybeError RespondToRequest(const VozuMessage& request, const VozuMessage& response);
+    // Like Publish, but the message is kept until the broker acknowledges it
+    // and sent again after each (re)connection until then, in the order of
+    // the calls. Fails only on an encoding error or a bad topic.
+    MaybeError PublishAnnouncement(Address& address, const VozuMessage& message);
 
     bool IsConnected() const;
-
-    // Ends the broker connection with a DISCONNECT and stops the transport's
-    // threads; no callback runs after it returns, and later publications
-    // fail. Idempotent.
-    void Stop();
 
 private:
     friend std::shared_ptr<MqttTransport> NewMqttTransport(const std::string&, const std::string&,
                                                            const std::string&, const std::string&, bool,
-                                                           std::uint8_t, std::uint8_t, TransportTimings);
+                                                           std::uint8_t, std::uint8_t, TransportTimings,
+                                                           MqttTlsFiles);
     MqttTransport(const std::string& uri, const std::string& clientId, const std::string& user,
                   const std::string& password, bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos,
-                  TransportTimings timings);
+                  TransportTimings timings, MqttTlsFiles tls);
 
     struct Inbound {
         std::string topic;
         std::string payload;
     };
-    class ReplayListener;
+    struct Announcement {
+        std::string topic;
+        std::string bytes;
+        std::optional<int> mid;  // of its sending on the current connection
+    };
+    struct Broker {
+        bool tls = false;
+        std::string host;
+        int port = 0;
+    };
 
     MaybeError publishBytes(const std::string& topic, const std::string& bytes);
-    // Paho callbacks.
-    void onConnect();
-    void onConnectionLost(const std::string& cause);
-    void armAutomaticReconnect();
+    // Network thread.
+    void networkLoop();
+    MaybeError connectOnce();
+    MaybeError newClient();
+    MaybeError configure(mosquitto* client);
+    void runConnection();
+    int serviceOnce(std::chrono::milliseconds wait);
+    void wake();
+    void sendAnnouncementsLocked();
+    void replaySubscriptionsLocked();
+    // libmosquitto callbacks, on the network thread.
+    static void onConnect(mosquitto*, void* self, int rc);
+    static void onDisconnect(mosquitto*, void* self, int rc);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* m);
+    static void onPublish(mosquitto*, void* self, int mid);
+    static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
     void handOver(std::string topic, std::string payload);
     void deliveryLoop();
 
@@ -97,28 +151,59 @@ private:
     const std::uint8_t subQos_;
     const std::uint8_t pubQos_;
     const int startFailRetryCount_ = 10;
-    std::unique_ptr<mqtt::connect_options> mqttOptions_;          // Start's attempts: no automatic reconnect
-    std::unique_ptr<mqtt::connect_options> reconnectOptions_;     // from the first loss on: automatic reconnect
-    std::unique_ptr<mqtt::async_client> client_;
+    const std::string clientId_, user_, password_;
+    const bool cleanSession_;
+    const MqttTlsFiles tls_;
+    Result<Broker> broker_;
+
+    // The client of the current connection: replaced only by the network
+    // thread, and only while it holds clientMux_; other threads hold clientMux_
+    // while they use it.
+    std::mutex clientMux_;
+    mosquitto* client_ = nullptr;
+    std::atomic<bool> connected_{false};
+    std::atomic<int> unacked_{0};  // publications of the current client not yet acknowledged (or, QoS 0, written)
+    int wakeFd_ = -1;  // eventfd: wakes the network thread for new packets and Stop
+
+    // The network thread's orders and its answers to Start's attempts.
+    std::mutex stateMux_;
+    std::condition_variable stateCv_;
+    bool attemptRequested_ = false;
+    std::optional<MaybeError> attemptResult_;
+    bool automatic_ = false;  // reconnect on its own: after Start gave up or after the first loss
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> stopped_{false};
+
+    // Per connection attempt, on the network thread: the CONNACK's code and
+    // the client library's last error line.
+    std::optional<int> connack_;
+    std::mutex logMux_;  // guards the two below
+    std::string libraryError_;
+    int lastErrno_ = 0;
 
     std::mutex subMutex_;  // one Subscribe at a time
-    std::mutex subsMux_;   // guards subs_ (never held while waiting)
+    std::mutex subsMux_;   // guards subs_ and the SUBACK bookkeeping (never held while waiting)
+    std::condition_variable subackCv_;
     std::map<std::string, std::uint8_t> subs_;
+    std::map<int, std::optional<bool>> subacks_;  // mid -> granted, once answered
+    std::map<int, std::vector<std::string>> replays_;  // mid -> topics replayed after a connection
+
+    std::mutex annMux_;  // guards announcements_ and the sending of them
+    std::deque<Announcement> announcements_;
 
     ChannelRegistry registry_;
     Channel<std::shared_ptr<const Inbound>> inbox_;
-    std::unique_ptr<ReplayListener> replayListener_;
-    std::atomic<bool> reconnectArmed_{false};
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> inCallback_{0};
-    std::once_flag stopOnce_;
+    std::atomic<bool> stopDelivery_{false};
+    std::thread networkThread_;
     std::thread deliveryThread_;
 };
 
 // A new, unconnected transport. Timings default to the production values.
+// URIs: tcp:// and mqtt:// (port 1883 by default), ssl:// and mqtts:// (TLS,
+// 8883 by default, server certificate and host name verified).
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& uri, const std::string& clientId,
                                                 const std::string& user, const std::string& password,
                                                 bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos,
-                                                TransportTimings timings = {});
+                                                TransportTimings timings = {}, MqttTlsFiles tls = {});
 
 }  // namespace duz

@@ -41,6 +41,7 @@ public:
     BenchBroker& operator=(const BenchBroker&) = delete;
 
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
     std::string output() const { return dir_.read("mosquitto.out"); }
 

@@ -1,18 +1,20 @@
 // bench_service: the service as a whole, against its real peers (mosquitto
 // and battery-sim, started here on free loopback ports).
 //
-//   bench_service [all|rtt|memory|rss] [--requests N] [--warmup N]
+//   bench_service [all|rtt|memory|rss|link] [--requests N] [--warmup N]
 //                 [--poll SECONDS] [--broker nodelay|default] [--qos 0|1]
 //                 [--passes N] [--seconds N] [--log-level L]
 //
 // rtt     round trip of "cmd.app.get_state" against the executable and a bare
-//         Paho echo client (--requests, --warmup, --poll: the service's
+//         libmosquitto echo client (--requests, --warmup, --poll: the service's
 //         "poll_frequency" during the run, default 30; --broker nodelay|default:
 //         mosquitto with Nagle's algorithm off, the default here, or on;
 //         --qos: the requester's QoS, default 0)
 // memory  VmRSS/VmHWM of the service's objects in-process over --passes
 //         polling passes (default 1000; --log-level, default info)
 // rss     ps rss of the executable polling every second for --seconds (default 60)
+// link    spread of a pass's reports at a subscriber, CPU per pass of the
+//         service and the broker, threads, idle wake-ups (--seconds, default 30)
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "link.h"
 #include "pass_memory.h"
 #include "process_rss.h"
 #include "round_trip.h"
@@ -31,6 +34,7 @@ struct Options {
     duz::bench::RoundTripOptions rtt;
     duz::bench::PassMemoryOptions memory;
     duz::bench::ProcessRssOptions rss;
+    duz::bench::LinkOptions link;
 };
 
 std::optional<int> positive(const std::string& text) {
@@ -47,7 +51,7 @@ std::optional<int> positive(const std::string& text) {
 std::optional<std::string> parse(const std::vector<std::string>& args, Options& o) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "all" || a == "rtt" || a == "memory" || a == "rss") {
+        if (a == "all" || a == "rtt" || a == "memory" || a == "rss" || a == "link") {
             o.what = a;
             continue;
         }
@@ -73,7 +77,7 @@ std::optional<std::string> parse(const std::vector<std::string>& args, Options& 
         else if (a == "--warmup") o.rtt.warmup = *n;
         else if (a == "--poll") o.rtt.pollFrequency = *n;
         else if (a == "--passes") o.memory.passes = *n;
-        else if (a == "--seconds") o.rss.seconds = *n;
+        else if (a == "--seconds") o.rss.seconds = o.link.seconds = *n;
         else return "unknown option " + a;
     }
     return std::nullopt;
@@ -95,5 +99,6 @@ int main(int argc, char** argv) {
     if (all || options.what == "rtt") status |= duz::bench::runRoundTrips(options.rtt);
     if (all || options.what == "memory") status |= duz::bench::runPassMemory(options.memory);
     if (all || options.what == "rss") status |= duz::bench::runProcessRss(options.rss);
+    if (all || options.what == "link") status |= duz::bench::runLink(options.link);
     return status;
 }

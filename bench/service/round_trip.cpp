@@ -36,7 +36,7 @@ std::string request(const std::string& uid, bool withRespTo) {
 }
 
 // Publishes one request at a time and times it until the answer carrying a
-// given fragment arrives; the arrival time is taken on Paho's callback thread.
+// given fragment arrives; the arrival time is taken on the client library's network thread.
 class Requester {
 public:
     Requester(const std::string& uri, int qos) : peer_(uri, "bench-requester"), qos_(qos) {
@@ -151,7 +151,7 @@ int runRoundTrips(const RoundTripOptions& options) {
     int failures = 0;
     for (bool withRespTo : {true, false}) {
         const std::string mode = withRespTo ? "resp_to" : "no resp_to";
-        Target targets[] = {{"duzezoridu", kAdapterCmd, "corid", {}, 0}, {"paho echo", kEchoCmd, "uid", {}, 0}};
+        Target targets[] = {{"duzezoridu", kAdapterCmd, "corid", {}, 0}, {"bare echo", kEchoCmd, "uid", {}, 0}};
         for (int i = 0; i < options.warmup + options.requests; ++i) {
             for (Target& t : targets) {
                 const std::string id = fmt::format("bench-{}", ++uid);

@@ -1,6 +1,6 @@
 #pragma once
 // Round trip of "cmd.app.get_state" through a real mosquitto broker against
-// the `duzezoridu` executable, beside a bare Paho echo client on the same
+// the `duzezoridu` executable, beside a bare libmosquitto echo client on the same
 // broker, with and without "resp_to" in the request.
 namespace duz::bench {
 
@@ -12,7 +12,7 @@ struct RoundTripOptions {
     // QoS of the requester's publication and subscriptions. The service and
     // the echo publish and subscribe with QoS 1 either way. At 1 the
     // requester's own PUBACKs stall its next request behind Nagle's algorithm
-    // (Paho C leaves it on) until the broker's delayed ACK, for both targets alike.
+    // (a client without TCP_NODELAY) until the broker's delayed ACK, for both targets alike.
     int requestQos = 0;
 };
 

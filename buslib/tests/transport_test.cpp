@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/mosquitto.h"
+#include "support/scripted_broker.h"
 #include "base/log.h"
 
 namespace duz {
@@ -44,54 +45,10 @@ MessagePtr probe(TestClient& peer, MessageCh& ch, const std::string& topic, cons
     return nullptr;
 }
 
-// A broker that accepts one connection and then answers nothing: its
-// CONNACK is sent, every later packet is read and ignored.
-class SilentBroker {
-public:
-    SilentBroker() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::listen(listener_, 1);
-        thread_ = std::thread([this] {
-            int conn = ::accept(listener_, nullptr, nullptr);
-            if (conn < 0) return;
-            char buf[512];
-            bool acked = false;
-            while (true) {
-                ssize_t n = ::read(conn, buf, sizeof buf);
-                if (n <= 0) break;
-                if (!acked) {
-                    const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-                    (void)!::write(conn, connack, sizeof connack);
-                    acked = true;
-                }
-            }
-            ::close(conn);
-        });
-    }
-    ~SilentBroker() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
-
 // When the broker never confirms a subscription, does Subscribe give up after its wait with the timeout error?
 TEST(MqttTransportTest, SubscribeTimesOut) {
     log::ScopedCapture capture;
-    SilentBroker broker;
+    testing::ScriptedBroker broker;  // CONNACK, then silence
     TransportTimings timings = quick();
     timings.subscribeTimeout = 300ms;
     auto t = NewMqttTransport(broker.uri(), "duz-test", "", "", true, 1, 1, timings);
@@ -285,7 +242,7 @@ TEST(MqttTransportTest, SubscriptionsReplayedAfterReconnect) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_TRUE(capture.contains("<MqttAd> Can't subscribe. Error :MQTT error [128]")) << capture.text();
 
-    // Two restarts: the first loss reconnects through the transport, later ones through Paho.
+    // Two restarts: the first loss reconnects through the transport, later ones through the network thread's back-off.
     for (std::size_t round = 1; round <= 2; ++round) {
         ASSERT_TRUE(broker.restart());
         EXPECT_TRUE(waitUntil(
@@ -301,7 +258,7 @@ TEST(MqttTransportTest, SubscriptionsReplayedAfterReconnect) {
     EXPECT_EQ(countOf(text, "Can't subscribe. Error :"), 1u) << text;
 }
 
-// Does the inbox keep arrival order and bound memory when the consumer is slow (Paho's thread then waits)?
+// Does the inbox keep arrival order and bound memory when the consumer is slow (the network thread then waits)?
 TEST(MqttTransportTest, SlowConsumerKeepsOrder) {
     Mosquitto broker;
     TransportTimings timings = quick();

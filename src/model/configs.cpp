@@ -31,6 +31,9 @@ void writeRecord(json::Writer& w, const Configs& c, bool withSecrets) {
     w.textMember("mqtt_server_username", c.MqttUsername);
     w.textMember("mqtt_server_password", withSecrets ? c.MqttPassword : "");
     w.textMember("mqtt_client_id_prefix", c.MqttClientIdPrefix);
+    w.textMember("mqtt_tls_ca_file", c.MqttTlsCaFile);
+    w.textMember("mqtt_tls_cert_file", c.MqttTlsCertFile);
+    w.textMember("mqtt_tls_key_file", c.MqttTlsKeyFile);
     w.textMember("log_file", c.LogFile);
     w.textMember("log_level", c.LogLevel);
     w.textMember("log_format", c.LogFormat);
@@ -112,6 +115,9 @@ MaybeError readJson(const json::Json& v, Configs& c) {
         .text("mqtt_server_username", c.MqttUsername)
         .text("mqtt_server_password", c.MqttPassword)
         .text("mqtt_client_id_prefix", c.MqttClientIdPrefix)
+        .text("mqtt_tls_ca_file", c.MqttTlsCaFile)
+        .text("mqtt_tls_cert_file", c.MqttTlsCertFile)
+        .text("mqtt_tls_key_file", c.MqttTlsKeyFile)
         .text("log_file", c.LogFile)
         .text("log_level", c.LogLevel)
         .text("log_format", c.LogFormat)

@@ -18,6 +18,11 @@ struct Configs {
     std::string MqttUsername;
     std::string MqttPassword;
     std::string MqttClientIdPrefix;
+    // TLS files for ssl:// and mqtts:// brokers (paths; empty for unused):
+    // a CA to trust instead of the system's, a client certificate and its key.
+    std::string MqttTlsCaFile;
+    std::string MqttTlsCertFile;
+    std::string MqttTlsKeyFile;
     std::string LogFile;
     std::string LogLevel;
     std::string LogFormat;

@@ -209,7 +209,7 @@ void Poller::pass() {
         auto msg = NewMessage("evt.thing.inclusion_report", "duzezoridu", "object", objectValue(reports.front()),
                               std::nullopt, std::nullopt, nullptr);
         Address adapter{"", "", "evt", "ad", "duzezoridu", "1", "", ""};
-        (void)transport_->Publish(adapter, *msg);
+        (void)transport_->PublishAnnouncement(adapter, *msg);
         lifecycle_->SetConfigState("CONFIGURED");
     }
 

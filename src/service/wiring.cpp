@@ -129,7 +129,8 @@ int runWired(std::shared_ptr<Configs> configs, std::shared_ptr<Lifecycle> lifecy
     lifecycle->PublishEvent("CONFIGURING");
 
     auto transport = NewMqttTransport(configs->MqttServerURI, configs->MqttClientIdPrefix, configs->MqttUsername,
-                                      configs->MqttPassword, true, 1, 1);
+                                      configs->MqttPassword, true, 1, 1, {},
+                                      {configs->MqttTlsCaFile, configs->MqttTlsCertFile, configs->MqttTlsKeyFile});
     Connection connection = connectOrStop(*transport, signals, notifier);
     const MaybeError& connectError = connection.error;
 
@@ -162,7 +163,7 @@ int runWired(std::shared_ptr<Configs> configs, std::shared_ptr<Lifecycle> lifecy
     auto exclusion = NewMessage("evt.thing.exclusion_report", "duzezoridu", "object",
                                 objectValue(ThingExclusionReport{"1"}), std::nullopt, std::nullopt, nullptr);
     Address adapter{"", "", "evt", "ad", "duzezoridu", "1", "", ""};
-    (void)transport->Publish(adapter, *exclusion);
+    (void)transport->PublishAnnouncement(adapter, *exclusion);
 
     std::thread handling(handlingTask, battery->VozuHandlingChannel);
     std::thread configuration(configurationTask, battery, battery->ConfigurationChannel);

@@ -1,5 +1,5 @@
 // The service end to end: the real executable against a real mosquitto broker
-// and the battery simulator, with a Paho client on the bus.
+// and the battery simulator, with a libmosquitto client on the bus.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // A real mosquitto broker for tests, on a free loopback port with its own
-// configuration in a scratch directory, and a small Paho test client.
+// configuration in a scratch directory, and a small libmosquitto test client.
 //
 //   duz::testing::Mosquitto broker;          // started, port accepting
 //   duz::testing::TestClient peer(broker.uri(), "peer");
@@ -21,14 +21,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -88,6 +90,15 @@ struct MosquittoOptions {
     // (the broker's dynamic security plugin); other subscriptions are refused
     // with 0x80. Not combined with `users`.
     std::vector<std::string> subscribeOnly;
+    // The broker's "set_tcp_nodelay"; mosquitto leaves Nagle's algorithm on
+    // by default, as a hub's broker may.
+    bool tcpNoDelay = false;
+    // When set, a second listener speaks TLS with this certificate and key
+    // (PEM files) and requires a client certificate signed by the CA file.
+    struct Tls {
+        std::string caFile, certFile, keyFile;
+    };
+    std::optional<Tls> tls;
     bool startNow = true;
 };
 
@@ -116,7 +127,8 @@ public:
         return found;
     }
 
-    explicit Mosquitto(MosquittoOptions options = {}) : options_(std::move(options)), port_(freeLoopbackPort()) {
+    explicit Mosquitto(MosquittoOptions options = {})
+        : options_(std::move(options)), port_(freeLoopbackPort()), tlsPort_(options_.tls ? freeLoopbackPort() : -1) {
         std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                            "persistence false\n"
                            "user root\n"
@@ -147,6 +159,10 @@ public:
             dir_.write("acl", options_.acl);
             conf += "acl_file " + dir_.file("acl") + "\n";
         }
+        if (options_.tcpNoDelay) conf += "set_tcp_nodelay true\n";
+        if (options_.tls)
+            conf += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\ncafile " + options_.tls->caFile +
+                    "\ncertfile " + options_.tls->certFile + "\nkeyfile " + options_.tls->keyFile + "\nrequire_certificate true\n";
         dir_.write("mosquitto.conf", conf);
         if (options_.startNow) start();
     }
@@ -156,6 +172,8 @@ public:
 
     int port() const { return port_; }
     std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    // The TLS listener's port (-1 without one).
+    int tlsPort() const { return tlsPort_; }
     bool running() const { return pid_ > 0; }
     // The broker's own log and output, for diagnosing a failed test.
     std::string log() const { return dir_.read("mosquitto.log") + dir_.read("mosquitto.out"); }
@@ -186,7 +204,7 @@ public:
                     exited = true;
                     return true;
                 }
-                return portAccepts(port_);
+                return portAccepts(port_) && (tlsPort_ < 0 || portAccepts(tlsPort_));
             },
             timeout);
         if (exited) pid_ = -1;
@@ -222,6 +240,7 @@ private:
     MosquittoOptions options_;
     TempDir dir_;
     int port_;
+    int tlsPort_;
     pid_t pid_ = -1;
 };
 
@@ -233,59 +252,89 @@ struct Received {
     bool retained = false;
 };
 
-// A Paho client on the other side of the broker: publishes and collects
-// what arrives on its subscriptions.
+// A libmosquitto client on the other side of the broker: publishes and
+// collects what arrives on its subscriptions. Its network thread is
+// libmosquitto's own (mosquitto_loop_start).
 class TestClient {
 public:
     TestClient(const std::string& uri, const std::string& clientId, std::string user = "", std::string password = "")
-        : client_(uri, clientId, nullptr), user_(std::move(user)), password_(std::move(password)) {
-        client_.set_message_callback([this](mqtt::const_message_ptr m) {
-            std::lock_guard lock(mu_);
-            received_.push_back({m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()});
-            cv_.notify_all();
+        : user_(std::move(user)), password_(std::move(password)) {
+        static std::once_flag ready;
+        std::call_once(ready, [] { mosquitto_lib_init(); });
+        auto rest = uri.substr(uri.find("://") + 3);
+        host_ = rest.substr(0, rest.rfind(':'));
+        port_ = std::atoi(rest.substr(rest.rfind(':') + 1).c_str());
+        client_ = mosquitto_new(clientId.c_str(), true, this);
+        mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int rc) {
+            auto* c = static_cast<TestClient*>(self);
+            std::lock_guard lock(c->mu_);
+            c->connack_ = rc;
+            c->cv_.notify_all();
+        });
+        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* c = static_cast<TestClient*>(self);
+            std::lock_guard lock(c->mu_);
+            c->received_.push_back({m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen), m->qos,
+                                    m->retain});
+            c->cv_.notify_all();
+        });
+        mosquitto_publish_callback_set(client_, [](mosquitto*, void* self, int mid) {
+            auto* c = static_cast<TestClient*>(self);
+            std::lock_guard lock(c->mu_);
+            c->acked_.push_back(mid);
+            c->cv_.notify_all();
+        });
+        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int mid, int count, const int* granted) {
+            auto* c = static_cast<TestClient*>(self);
+            std::lock_guard lock(c->mu_);
+            c->subacks_.push_back({mid, count > 0 ? granted[0] : 0x80});
+            c->cv_.notify_all();
         });
     }
     ~TestClient() {
-        try {
-            if (client_.is_connected()) client_.disconnect()->wait_for(std::chrono::seconds(2));
-        } catch (const mqtt::exception&) {
+        if (started_) {
+            mosquitto_disconnect(client_);
+            mosquitto_loop_stop(client_, false);
         }
+        mosquitto_destroy(client_);
     }
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
     bool connect() {
-        auto opts = mqtt::connect_options_builder().clean_session(true).connect_timeout(std::chrono::seconds(5)).finalize();
-        if (!user_.empty()) {
-            opts.set_user_name(user_);
-            opts.set_password(password_);
-        }
-        try {
-            return client_.connect(opts)->wait_for(std::chrono::seconds(5));
-        } catch (const mqtt::exception&) {
-            return false;
-        }
+        if (!user_.empty()) mosquitto_username_pw_set(client_, user_.c_str(), password_.c_str());
+        if (mosquitto_connect(client_, host_.c_str(), port_, 30) != MOSQ_ERR_SUCCESS) return false;
+        if (!started_ && mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) return false;
+        started_ = true;
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return connack_.has_value(); }) && *connack_ == 0;
     }
 
     // True when the broker granted the subscription.
     bool subscribe(const std::string& topic, int qos = 1) {
-        try {
-            auto tok = client_.subscribe(topic, qos);
-            if (!tok->wait_for(std::chrono::seconds(5))) return false;
-            auto codes = tok->get_subscribe_response().get_reason_codes();
-            return codes.empty() || codes[0] < 0x80;
-        } catch (const mqtt::exception&) {
+        std::unique_lock lock(mu_);
+        int mid = 0;
+        if (mosquitto_subscribe(client_, &mid, topic.c_str(), qos) != MOSQ_ERR_SUCCESS) return false;
+        int granted = 0x80;
+        bool answered = cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+            for (auto [m, g] : subacks_)
+                if (m == mid) return granted = g, true;
             return false;
-        }
+        });
+        return answered && granted < 0x80;
     }
 
     // Waits until the broker has taken the message (QoS 1 and 2).
     bool publish(const std::string& topic, const std::string& payload, int qos = 1, bool retain = false) {
-        try {
-            return client_.publish(topic, payload.data(), payload.size(), qos, retain)->wait_for(std::chrono::seconds(5));
-        } catch (const mqtt::exception&) {
+        std::unique_lock lock(mu_);
+        int mid = 0;
+        if (mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                              retain) != MOSQ_ERR_SUCCESS)
             return false;
-        }
+        if (qos == 0) return true;
+        return cv_.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); });
     }
 
     // Everything received so far once at least n messages are there, or when
@@ -306,13 +355,17 @@ public:
         received_.clear();
     }
 
-    mqtt::async_client& client() { return client_; }
-
 private:
-    mqtt::async_client client_;
+    std::string host_;
+    int port_ = 0;
     std::string user_, password_;
+    mosquitto* client_ = nullptr;
+    bool started_ = false;
     std::mutex mu_;
     std::condition_variable cv_;
+    std::optional<int> connack_;
+    std::vector<int> acked_;
+    std::vector<std::pair<int, int>> subacks_;
     std::vector<Received> received_;
 };
 

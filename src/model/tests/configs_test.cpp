@@ -143,6 +143,7 @@ TEST(Configs, SaveExactBytes) {
     auto c = duz::NewConfigs(work.path()).value;
     ASSERT_FALSE(c->LoadFromFile());
     c->LogLevel = "DEBUG";
+    c->MqttTlsCaFile = "/etc/hub/ca.pem";  // a key the file did not have yet
     ASSERT_FALSE(c->SaveToFile());
     std::string saved = work.read("data/config.json");
     EXPECT_EQ(c->ConfiguredBy, "auto");
@@ -150,11 +151,15 @@ TEST(Configs, SaveExactBytes) {
     EXPECT_TRUE(std::regex_match(c->ConfiguredAt, stamp)) << c->ConfiguredAt;
     EXPECT_EQ(saved,
               R"({"instance_address":"1","mqtt_server_uri":"tcp://localhost:1883","mqtt_server_username":"u",)"
-              R"("mqtt_server_password":"p\u003c\u0026\u003e","mqtt_client_id_prefix":"duzezoridu","log_file":"",)"
+              R"("mqtt_server_password":"p\u003c\u0026\u003e","mqtt_client_id_prefix":"duzezoridu",)"
+              R"("mqtt_tls_ca_file":"/etc/hub/ca.pem","mqtt_tls_cert_file":"","mqtt_tls_key_file":"","log_file":"",)"
               R"("log_level":"DEBUG","log_format":"","configured_at":")" +
                   c->ConfiguredAt +
                   R"(","configured_by":"auto","duzezoridu_ip":"10.0.0.5","duzezoridu_port":"502",)"
                   R"("poll_frequency":30,"duzezoridu_password":"1234"})");
+    auto reloaded = duz::NewConfigs(work.path()).value;
+    ASSERT_FALSE(reloaded->LoadFromFile());
+    EXPECT_EQ(reloaded->MqttTlsCaFile, "/etc/hub/ca.pem");
     EXPECT_EQ(modeOf(work.file("data/config.json")), 0640u);  // an existing file keeps its bits
     EXPECT_EQ(std::distance(fs::directory_iterator(work.file("data")), fs::directory_iterator()), 1);
 }
