@@ -104,7 +104,10 @@ TEST_F(BrokerLinkE2E, OverlongReplyTopics) {
     for (int i = 0; i < n; ++i) getState("bulk-" + std::to_string(i), cases[2].respTo);
     EXPECT_EQ(replyTopic("bulk-" + std::to_string(n - 1)), kAdapterEvt);
     const long after = residentKiB(service.pid());
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer keeps freed memory in quarantine: resident size grows there by design.)
     EXPECT_LT(after - before, 10 * 1024) << before << " KiB -> " << after << " KiB";
+#endif
 
     // Still connected: an ordinary reply topic is served, and nothing ever came under another topic.
     getState("after", "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
