@@ -99,11 +99,11 @@ TEST_F(BrokerLinkE2E, OverlongReplyTopics) {
     // Many more: the service's memory stays where it was.
     getState("warm-up", "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
     ASSERT_EQ(replyTopic("warm-up"), "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
-    const long before = residentKiB(service.pid());
+    [[maybe_unused]] const long before = residentKiB(service.pid());
     const int n = 150;
     for (int i = 0; i < n; ++i) getState("bulk-" + std::to_string(i), cases[2].respTo);
     EXPECT_EQ(replyTopic("bulk-" + std::to_string(n - 1)), kAdapterEvt);
-    const long after = residentKiB(service.pid());
+    [[maybe_unused]] const long after = residentKiB(service.pid());
 #if !defined(__SANITIZE_ADDRESS__)
     // (AddressSanitizer keeps freed memory in quarantine: resident size grows there by design.)
     EXPECT_LT(after - before, 10 * 1024) << before << " KiB -> " << after << " KiB";
