@@ -42,7 +42,8 @@ void ChannelRegistry::onMessage(std::string_view topic, std::string_view payload
     for (const auto& [name, ch] : subChannels_) {
         if (!ch || !isChannelInterested(name, topic, *address, *payloadMsg)) continue;
         auto envelope = std::make_shared<const Message>(Message{std::string(topic), address, payloadMsg});
-        if (!ch->putFor(std::move(envelope), receiveChTimeout_))
+        // A closed queue belongs to a consumer that has stopped: nothing was waited for.
+        if (!ch->putFor(std::move(envelope), receiveChTimeout_) && !ch->closed())
             log::info("<MqttAd> Channel is not read for {}",
                       std::chrono::duration_cast<std::chrono::seconds>(receiveChTimeout_).count());
     }

@@ -40,6 +40,13 @@ int milliseconds(std::chrono::milliseconds d) {
 // prompt OpenSSL would otherwise show on the terminal with no passphrase.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
+// What no publication may carry, checked before anything is queued.
+MaybeError publicationError(const std::string& topic, const std::string& bytes) {
+    if (auto why = TopicError(topic)) return Error{"not a topic to publish on: " + *why};
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return Error{mqttError(MOSQ_ERR_PAYLOAD_SIZE)};
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> TopicError(const std::string& topic) {
@@ -137,9 +144,11 @@ void MqttTransport::Stop() {
     stateCv_.notify_all();
     subackCv_.notify_all();
     wake();
-    if (networkThread_.joinable() && networkThread_.get_id() != std::this_thread::get_id()) networkThread_.join();
+    // Nothing more is delivered: a hand-off waiting for room gives up, and
+    // the delivery thread drops what is still queued and ends.
     stopDelivery_ = true;
-    inbox_.put(nullptr);
+    inbox_.close();
+    if (networkThread_.joinable() && networkThread_.get_id() != std::this_thread::get_id()) networkThread_.join();
     if (deliveryThread_.joinable() && deliveryThread_.get_id() != std::this_thread::get_id()) deliveryThread_.join();
     std::lock_guard lock(clientMux_);
     if (client_) mosquitto_destroy(client_);
@@ -540,8 +549,7 @@ MaybeError MqttTransport::PublishAnnouncement(Address& address, const VozuMessag
     auto encoded = message.SerializeToJson();
     std::string topic = address.Serialize();
     if (encoded.error) return encoded.error;
-    if (auto why = TopicError(topic)) return Error{"not a topic to publish on: " + *why};
-    if (encoded.value.size() > static_cast<std::size_t>(INT_MAX)) return Error{mqttError(MOSQ_ERR_PAYLOAD_SIZE)};
+    if (auto err = publicationError(topic, encoded.value)) return err;
     std::lock_guard lock(annMux_);
     announcements_.push_back({std::move(topic), std::move(encoded.value), std::nullopt});
     if (connected_) sendAnnouncementsLocked();
@@ -570,8 +578,7 @@ void MqttTransport::sendAnnouncementsLocked() {
 }
 
 MaybeError MqttTransport::publishBytes(const std::string& topic, const std::string& bytes) {
-    if (auto why = TopicError(topic)) return Error{"not a topic to publish on: " + *why};
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return Error{mqttError(MOSQ_ERR_PAYLOAD_SIZE)};
+    if (auto err = publicationError(topic, bytes)) return err;
     log::trace("<MqttAd> Publishing msg to topic:{}", topic);
     std::lock_guard lock(clientMux_);
     if (!connected_) return Error{mqttError(MOSQ_ERR_NO_CONN)};
@@ -584,11 +591,9 @@ MaybeError MqttTransport::publishBytes(const std::string& topic, const std::stri
 }
 
 void MqttTransport::handOver(std::string topic, std::string payload) {
-    auto item = std::make_shared<const Inbound>(Inbound{std::move(topic), std::move(payload)});
-    // The network thread waits while the inbox is full; the loop only lets
-    // Stop interrupt the wait.
-    while (!stopping_)
-        if (inbox_.putFor(item, 100ms)) return;
+    // The network thread waits while the inbox is full; Stop closes the inbox,
+    // which ends the wait.
+    inbox_.put(std::make_shared<const Inbound>(Inbound{std::move(topic), std::move(payload)}));
 }
 
 void MqttTransport::deliveryLoop() {
