@@ -28,25 +28,44 @@ bool ChannelRegistry::isChannelInterested(const std::string& name, std::string_v
            (f.Interface == "*" || f.Interface == message.Type);
 }
 
-void ChannelRegistry::onMessage(std::string_view topic, std::string_view payload) {
+std::optional<ChannelRegistry::Delivery> ChannelRegistry::prepare(std::string_view topic,
+                                                                  std::string_view payload) const {
     log::trace("<MqttAd> New msg from TOPIC: {}", topic);
     auto parsed = NewAddressFromString(topic);
     if (parsed.error) {
         log::error("<MqttAd> Error processing address :{}", parsed.error->text);
-        return;
+        return std::nullopt;
     }
     auto address = std::make_shared<const Address>(std::move(parsed.value));
     std::shared_ptr<const VozuMessage> payloadMsg = NewMessageFromBytes(payload);
 
+    Delivery delivery{std::string(topic), std::move(address), std::move(payloadMsg), {}};
     std::lock_guard lock(channelRegMux_);
-    for (const auto& [name, ch] : subChannels_) {
-        if (!ch || !isChannelInterested(name, topic, *address, *payloadMsg)) continue;
-        auto envelope = std::make_shared<const Message>(Message{std::string(topic), address, payloadMsg});
+    for (const auto& [name, ch] : subChannels_)
+        if (ch && isChannelInterested(name, topic, *delivery.address, *delivery.payload)) delivery.queues.push_back(ch);
+    return delivery;
+}
+
+bool ChannelRegistry::offer(Delivery& delivery) {
+    auto& queues = delivery.queues;
+    std::size_t taken = 0;
+    while (taken < queues.size() && queues[taken]->tryPut(delivery.envelope())) ++taken;
+    queues.erase(queues.begin(), queues.begin() + static_cast<std::ptrdiff_t>(taken));
+    return queues.empty();
+}
+
+void ChannelRegistry::deliver(Delivery& delivery) const {
+    for (const auto& ch : delivery.queues) {
         // A closed queue belongs to a consumer that has stopped: nothing was waited for.
-        if (!ch->putFor(std::move(envelope), receiveChTimeout_) && !ch->closed())
+        if (!ch->putFor(delivery.envelope(), receiveChTimeout_) && !ch->closed())
             log::info("<MqttAd> Channel is not read for {}",
                       std::chrono::duration_cast<std::chrono::seconds>(receiveChTimeout_).count());
     }
+    delivery.queues.clear();
+}
+
+void ChannelRegistry::onMessage(std::string_view topic, std::string_view payload) {
+    if (auto delivery = prepare(topic, payload)) deliver(*delivery);
 }
 
 }  // namespace duz

@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "buslib/address.h"
 #include "buslib/message.h"
@@ -31,9 +33,27 @@ public:
     void RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> ch);
     void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> ch, VozuFilter filter);
 
+    // One inbound publication, parsed, and the queues that have yet to take it.
+    struct Delivery {
+        std::string topic;
+        std::shared_ptr<const Address> address;
+        std::shared_ptr<const VozuMessage> payload;
+        std::vector<std::shared_ptr<MessageCh>> queues;  // in registration-name order
+        // Each queue gets its own envelope; address and payload are shared.
+        MessagePtr envelope() const { return std::make_shared<const Message>(Message{topic, address, payload}); }
+    };
+
     // Parses the topic (a topic that does not parse is logged and dropped),
-    // decodes the payload and hands the message to each interested queue,
-    // waiting up to the timeout per queue. Holds channelRegMux throughout.
+    // decodes the payload and picks the interested queues.
+    std::optional<Delivery> prepare(std::string_view topic, std::string_view payload) const;
+    // Hands the message to each remaining queue that takes it without
+    // waiting, in order, and stops at the first that does not; true when
+    // every queue has it.
+    static bool offer(Delivery& delivery);
+    // Hands the message to each remaining queue, waiting up to the timeout
+    // per queue. The registrations are not locked meanwhile.
+    void deliver(Delivery& delivery) const;
+    // prepare and deliver.
     void onMessage(std::string_view topic, std::string_view payload);
 
 private:

@@ -252,9 +252,9 @@ MaybeError MqttTransport::newClient() {
 }
 
 MaybeError MqttTransport::configure(mosquitto* client) {
-    // The transport runs the loop on its own thread: publications from other
-    // threads are queued and wake it, never written by the caller.
-    mosquitto_threaded_set(client, true);
+    // Not mosquitto_threaded_set: unthreaded, libmosquitto writes a new packet
+    // to the socket in the publishing thread at once (unless called from one
+    // of its callbacks), which spares a hand-off to the network thread.
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Without Nagle's algorithm: a small report is not held back waiting for
     // the ACK of the previous one (libmosquitto sets it on every socket).
@@ -310,9 +310,9 @@ MaybeError MqttTransport::connectOnce() {
         if (stopping_) return Error{"transport stopped"};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms) return Error{"MQTT error: no answer from the broker in time"};
-        // libmosquitto's own select knows the TLS handshake's needs; short
-        // waits let Stop be seen.
-        rc = mosquitto_loop(client_, milliseconds(std::min<std::chrono::milliseconds>(left, 100ms)), 1);
+        // Short waits: a TLS handshake step that poll cannot see coming is
+        // taken up by the next loop at the latest.
+        rc = serviceOnce(std::min<std::chrono::milliseconds>(left, 100ms));
         if (rc != MOSQ_ERR_SUCCESS) {
             if (lastErrno_ == 0) lastErrno_ = errno;
             return failure(rc);
@@ -328,16 +328,25 @@ void MqttTransport::wake() {
 }
 
 // Sleeps until the broker's socket or wake() needs attention, or the wait is
-// over, then lets libmosquitto do its work without waiting. libmosquitto's
-// own wake-up (a socket pair) is not reachable from outside.
+// over, then lets libmosquitto do its work without waiting, and delivers what
+// came in. libmosquitto's own wake-up (a socket pair) is not reachable from
+// outside.
 int MqttTransport::serviceOnce(std::chrono::milliseconds wait) {
-    pollfd fds[2] = {{mosquitto_socket(client_), static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0},
-                     {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{-1, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    {
+        std::lock_guard lock(clientMux_);
+        fds[0].fd = mosquitto_socket(client_);
+        if (mosquitto_want_write(client_)) fds[0].events |= POLLOUT;
+    }
     if (::poll(fds, 2, milliseconds(wait)) > 0 && (fds[1].revents & POLLIN)) {
         std::uint64_t count;
         (void)!::read(wakeFd_, &count, sizeof count);
     }
-    int rc = mosquitto_loop(client_, 0, 1);
+    int rc;
+    {
+        std::lock_guard lock(clientMux_);
+        rc = mosquitto_loop(client_, 0, 1);
+    }
     // Acknowledge what was read at once rather than after the kernel's
     // delayed-ACK wait: a broker with Nagle's algorithm on (mosquitto's
     // default) holds its next small packet to us until that ACK comes. Linux
@@ -346,6 +355,7 @@ int MqttTransport::serviceOnce(std::chrono::milliseconds wait) {
         int one = 1;
         (void)::setsockopt(fds[0].fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
+    deliverReceived();
     return rc;
 }
 
@@ -363,9 +373,14 @@ void MqttTransport::runConnection() {
         const auto deadline = Clock::now() + timings_.stopFlush;
         bool disconnecting = false;
         while (mosquitto_socket(client_) >= 0) {
-            if (!disconnecting && unacked_ == 0 && !mosquitto_want_write(client_)) {
-                mosquitto_disconnect(client_);
-                disconnecting = true;
+            if (!disconnecting) {
+                std::lock_guard lock(clientMux_);
+                if (unacked_ == 0 && !mosquitto_want_write(client_)) {
+                    // Publishers are refused from here on.
+                    connected_ = false;
+                    mosquitto_disconnect(client_);
+                    disconnecting = true;
+                }
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left <= 0ms) break;
@@ -418,11 +433,17 @@ void MqttTransport::onDisconnect(mosquitto*, void* self, int rc) {
 void MqttTransport::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
     auto* t = static_cast<MqttTransport*>(self);
     if (!m || !m->topic) return;
-    t->handOver(m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
+    // Delivered once the loop is over and clientMux_ is free: a delivery
+    // may wait for room.
+    t->received_.push_back(
+        {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen))});
 }
 
 void MqttTransport::onPublish(mosquitto*, void* self, int mid) {
     auto* t = static_cast<MqttTransport*>(self);
+    // QoS 0 has nothing to acknowledge (libmosquitto calls this once it is
+    // written, then possibly on the publishing thread).
+    if (t->pubQos_ == 0) return;
     --t->unacked_;
     std::lock_guard lock(t->annMux_);
     auto& list = t->announcements_;
@@ -492,7 +513,7 @@ MaybeError MqttTransport::Subscribe(const std::string& topic) {
         rc = connected_ ? mosquitto_subscribe(client_, &mid, topic.c_str(), subQos_) : MOSQ_ERR_NO_CONN;
         if (rc == MOSQ_ERR_SUCCESS) {
             subacks_[mid] = std::nullopt;
-            wake();
+            if (mosquitto_want_write(client_)) wake();
         }
         // Not refused, only not connected yet: the subscription is made when
         // the connection comes, or the service would stay deaf.
@@ -550,14 +571,15 @@ MaybeError MqttTransport::PublishAnnouncement(Address& address, const VozuMessag
     std::string topic = address.Serialize();
     if (encoded.error) return encoded.error;
     if (auto err = publicationError(topic, encoded.value)) return err;
+    std::lock_guard clientLock(clientMux_);
     std::lock_guard lock(annMux_);
     announcements_.push_back({std::move(topic), std::move(encoded.value), std::nullopt});
     if (connected_) sendAnnouncementsLocked();
     return std::nullopt;
 }
 
+// With clientMux_ and annMux_ held.
 void MqttTransport::sendAnnouncementsLocked() {
-    std::lock_guard lock(clientMux_);
     for (auto& a : announcements_) {
         if (a.mid) continue;
         log::trace("<MqttAd> Publishing msg to topic:{}", a.topic);
@@ -566,11 +588,14 @@ void MqttTransport::sendAnnouncementsLocked() {
                                    pubQos_, false);
         if (rc != MOSQ_ERR_SUCCESS) return;  // sent again on the next connection
         // QoS 0 has no acknowledgement: handed over is all there is.
-        if (pubQos_ == 0) a.mid = -1;
-        else a.mid = mid;
-        ++unacked_;
-        wake();
+        if (pubQos_ == 0) {
+            a.mid = -1;
+        } else {
+            a.mid = mid;
+            ++unacked_;
+        }
     }
+    if (mosquitto_want_write(client_)) wake();
     if (pubQos_ == 0)
         announcements_.erase(std::remove_if(announcements_.begin(), announcements_.end(),
                                             [](const Announcement& a) { return a.mid == -1; }),
@@ -580,32 +605,53 @@ void MqttTransport::sendAnnouncementsLocked() {
 MaybeError MqttTransport::publishBytes(const std::string& topic, const std::string& bytes) {
     if (auto err = publicationError(topic, bytes)) return err;
     log::trace("<MqttAd> Publishing msg to topic:{}", topic);
+    const auto noConnection = [] { return Error{mqttError(MOSQ_ERR_NO_CONN)}; };
+    if (!connected_) return noConnection();  // without waiting for a connection attempt's loop
     std::lock_guard lock(clientMux_);
-    if (!connected_) return Error{mqttError(MOSQ_ERR_NO_CONN)};
+    if (!connected_) return noConnection();
     int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(bytes.size()), bytes.data(), pubQos_,
                                false);
     if (rc != MOSQ_ERR_SUCCESS) return Error{mqttError(rc)};
-    ++unacked_;
-    wake();
+    if (pubQos_ > 0) ++unacked_;
+    // Written here unless the socket is full: then the network thread
+    // writes the rest when the socket takes it.
+    if (mosquitto_want_write(client_)) wake();
     return std::nullopt;
 }
 
-void MqttTransport::handOver(std::string topic, std::string payload) {
-    // The network thread waits while the inbox is full; Stop closes the inbox,
-    // which ends the wait.
-    inbox_.put(std::make_shared<const Inbound>(Inbound{std::move(topic), std::move(payload)}));
+void MqttTransport::deliverReceived() {
+    for (auto& in : received_) {
+        if (stopDelivery_) break;
+        try {
+            auto delivery = registry_.prepare(in.topic, in.payload);
+            if (!delivery) continue;
+            // Straight into the queues while nothing waits in the inbox
+            // before it; what a queue does not take at once goes to the
+            // delivery thread, and everything after it too.
+            if (pendingDeliveries_ == 0 && ChannelRegistry::offer(*delivery)) continue;
+            ++pendingDeliveries_;
+            // Waits while the inbox is full; Stop closes the inbox, which
+            // ends the wait.
+            inbox_.put(std::make_shared<Delivery>(std::move(*delivery)));
+        } catch (const std::exception& e) {
+            log::error("<MqttAd> Delivery failed: {}", e.what());
+        }
+    }
+    received_.clear();
 }
 
 void MqttTransport::deliveryLoop() {
     while (true) {
         auto item = inbox_.take();
         if (!item) return;
-        if (stopDelivery_) continue;
-        try {
-            registry_.onMessage(item->topic, item->payload);
-        } catch (const std::exception& e) {
-            log::error("<MqttAd> Delivery failed: {}", e.what());
+        if (!stopDelivery_) {
+            try {
+                registry_.deliver(*item);
+            } catch (const std::exception& e) {
+                log::error("<MqttAd> Delivery failed: {}", e.what());
+            }
         }
+        --pendingDeliveries_;
     }
 }
 

@@ -4,12 +4,17 @@
 // messages to registered queues through their filters.
 //
 // Threads: one network thread owns the connection: it connects, reconnects
-// with back-off, runs libmosquitto's loop (asleep in select until traffic, a
-// keep-alive or a publication wakes it) and runs every libmosquitto callback.
-// Callbacks only hand work over: inbound publications go through a bounded
-// FIFO to the delivery thread, which parses, filters and puts them into the
-// queues, one message at a time in arrival order, so a slow queue never holds
-// up the network thread's outgoing traffic (until the FIFO is full).
+// with back-off, runs libmosquitto's loop (asleep in poll until traffic, a
+// keep-alive or a wake-up) and runs every libmosquitto callback. A publication
+// is written to the socket by the publishing thread itself; the network thread
+// only takes over what the socket could not take at once. clientMux_ keeps the
+// two apart: the network thread holds it whenever libmosquitto runs there, the
+// publishers while they publish.
+// Inbound publications are parsed on the network thread and put straight into
+// the queues that take them at once; a publication that one queue would make
+// wait goes, with everything after it, through a bounded FIFO to the delivery
+// thread, which waits for the queues, so arrival order is kept per queue and a
+// slow queue never holds up the network thread (until the FIFO is full).
 //
 // Each connection gets a fresh libmosquitto client, so nothing queued on a
 // lost connection is replayed on the next one: plain publications are for
@@ -115,6 +120,7 @@ private:
         std::string topic;
         std::string payload;
     };
+    using Delivery = ChannelRegistry::Delivery;
     struct Announcement {
         std::string topic;
         std::string bytes;
@@ -137,14 +143,15 @@ private:
     void wake();
     void sendAnnouncementsLocked();
     void replaySubscriptionsLocked();
-    // libmosquitto callbacks, on the network thread.
+    // libmosquitto callbacks, on the network thread with clientMux_ held.
     static void onConnect(mosquitto*, void* self, int rc);
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* m);
     static void onPublish(mosquitto*, void* self, int mid);
     static void onSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
     static void onLog(mosquitto*, void* self, int level, const char* text);
-    void handOver(std::string topic, std::string payload);
+    // Network thread, outside clientMux_: what the last loop received.
+    void deliverReceived();
     void deliveryLoop();
 
     const TransportTimings timings_;
@@ -157,13 +164,15 @@ private:
     Result<Broker> broker_;
 
     // The client of the current connection: replaced only by the network
-    // thread, and only while it holds clientMux_; other threads hold clientMux_
-    // while they use it.
+    // thread, and only while it holds clientMux_. Other threads use it only
+    // while connected_, and hold clientMux_ meanwhile; the network thread
+    // holds it for every libmosquitto call once the connection may be up.
+    // Lock order: clientMux_, then annMux_ or subsMux_.
     std::mutex clientMux_;
     mosquitto* client_ = nullptr;
     std::atomic<bool> connected_{false};
-    std::atomic<int> unacked_{0};  // publications of the current client not yet acknowledged (or, QoS 0, written)
-    int wakeFd_ = -1;  // eventfd: wakes the network thread for new packets and Stop
+    std::atomic<int> unacked_{0};  // QoS 1 and 2 publications of the current client not yet acknowledged
+    int wakeFd_ = -1;  // eventfd: wakes the network thread for unwritten packets and Stop
 
     // The network thread's orders and its answers to Start's attempts.
     std::mutex stateMux_;
@@ -192,7 +201,11 @@ private:
     std::deque<Announcement> announcements_;
 
     ChannelRegistry registry_;
-    Channel<std::shared_ptr<const Inbound>> inbox_;
+    std::vector<Inbound> received_;  // network thread: publications of the current loop
+    // Deliveries handed to the delivery thread and not finished: while there
+    // is one, later publications queue behind it.
+    std::atomic<std::size_t> pendingDeliveries_{0};
+    Channel<std::shared_ptr<Delivery>> inbox_;
     std::atomic<bool> stopDelivery_{false};
     std::thread networkThread_;
     std::thread deliveryThread_;

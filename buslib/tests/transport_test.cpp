@@ -283,5 +283,79 @@ TEST(MqttTransportTest, SlowConsumerKeepsOrder) {
     sender.join();
 }
 
+// With one queue slow and one quick, does each get every message once and in
+// arrival order while messages keep coming (straight hand-overs and the
+// delivery thread's must not overtake each other or repeat a queue)?
+TEST(MqttTransportTest, QueuesOfDifferentSpeedsKeepOrder) {
+    Mosquitto broker;
+    auto t = connectedTransport(broker);
+    auto slow = std::make_shared<MessageCh>(1);
+    auto quick = std::make_shared<MessageCh>(1000);
+    t->RegisterChannel("a-quick", quick);
+    t->RegisterChannel("b-slow", slow);
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+    TestClient peer(broker.uri(), "peer");
+    ASSERT_TRUE(peer.connect());
+    const int n = 200;
+    std::thread sender([&] {
+        for (int i = 0; i < n; ++i) {
+            peer.publish("pt:j1/mt:evt/rt:ad", R"({"val_t":"int","val":)" + std::to_string(i) + "}");
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto valueOf = [](const MessagePtr& m) { return std::get<std::int64_t>(m->Payload->Value); };
+    for (int i = 0; i < n; ++i) {
+        std::this_thread::sleep_for(2ms);  // slower than the sender: the slow queue is full most of the time
+        auto m = slow->takeFor(5s);
+        ASSERT_TRUE(m.has_value()) << i;
+        EXPECT_EQ(valueOf(*m), i);
+    }
+    sender.join();
+    for (int i = 0; i < n; ++i) {
+        auto m = quick->takeFor(5s);
+        ASSERT_TRUE(m.has_value()) << i;
+        EXPECT_EQ(valueOf(*m), i);
+    }
+    EXPECT_FALSE(slow->takeFor(50ms).has_value());
+    EXPECT_FALSE(quick->takeFor(0ms).has_value());
+}
+
+// Do publications from several threads at once, while messages come in and
+// are acknowledged, all reach the broker intact and in each thread's order?
+TEST(MqttTransportTest, ConcurrentPublishersWhileReceiving) {
+    Mosquitto broker;
+    TestClient watcher(broker.uri(), "watcher");
+    ASSERT_TRUE(watcher.connect());
+    ASSERT_TRUE(watcher.subscribe("out/#", 1));
+    auto t = connectedTransport(broker);
+    auto inbound = std::make_shared<MessageCh>(1000);
+    t->RegisterChannel("router", inbound);
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
+    TestClient peer(broker.uri(), "peer");
+    ASSERT_TRUE(peer.connect());
+
+    const int threads = 4, each = 150;
+    std::vector<std::thread> publishers;
+    for (int k = 0; k < threads; ++k)
+        publishers.emplace_back([&, k] {
+            for (int i = 0; i < each; ++i) {
+                auto msg = NewIntMessage("evt.x", "s", i, std::nullopt, std::nullopt, nullptr);
+                EXPECT_FALSE(t->PublishToTopic("out/" + std::to_string(k), *msg));
+            }
+        });
+    for (int i = 0; i < each; ++i) peer.publish("pt:j1/mt:cmd/rt:ad", "{}");
+    for (auto& p : publishers) p.join();
+
+    auto got = watcher.waitFor(threads * each, 20s);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(threads * each));
+    std::vector<int> next(threads, 0);
+    for (const auto& r : got) {
+        int k = std::stoi(r.topic.substr(4));
+        auto decoded = NewMessageFromBytes(r.payload);
+        EXPECT_EQ(std::get<std::int64_t>(decoded->Value), next[static_cast<std::size_t>(k)]++) << r.topic;
+    }
+    for (int i = 0; i < each; ++i) ASSERT_TRUE(inbound->takeFor(5s).has_value()) << i;
+}
+
 }  // namespace
 }  // namespace duz
