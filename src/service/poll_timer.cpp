@@ -1,7 +1,9 @@
 #include "service/poll_timer.h"
-#include "base/wall_clock.h"
+
+#include <algorithm>
 
 #include "base/log.h"
+#include "base/wall_clock.h"
 
 namespace duz {
 
@@ -14,36 +16,44 @@ std::chrono::nanoseconds pollPeriod(std::int32_t seconds) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds) * 1'000'000'000LL);
 }
 
-PollTimer::Wait PollTimer::nextBefore(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!deadline) return next() ? Wait::Tick : Wait::Stopped;
-    const auto left = *deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return Wait::Deadline;
-    auto tick = ticks_.takeFor(left);
-    if (ticks_.closed()) return Wait::Stopped;
-    return tick ? Wait::Tick : Wait::Deadline;
+PollTimer::PollTimer(std::chrono::nanoseconds period) : period_(period), due_(Clock::now() + period) {}
+
+std::optional<PollTimer::Tick> PollTimer::next() {
+    if (nextBefore(std::nullopt) == Wait::Stopped) return std::nullopt;
+    return wallClockNow();
 }
 
-PollTimer::PollTimer(std::chrono::nanoseconds period) : period_(period), thread_([this] { run(); }) {}
+PollTimer::Wait PollTimer::nextBefore(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (stopping_) return Wait::Stopped;
+        const auto now = Clock::now();
+        if (now >= due_) {
+            takeTickLocked(now);
+            return Wait::Tick;
+        }
+        if (deadline && now >= *deadline) return Wait::Deadline;
+        stopped_.wait_until(lock, deadline ? std::min(due_, *deadline) : due_);
+    }
+}
 
-PollTimer::~PollTimer() {
+void PollTimer::takeTickLocked(Clock::time_point now) {
+    due_ += period_;
+    // Ticks that fell while the reader was busy are dropped; the grid stays.
+    if (due_ <= now) due_ += period_ * ((now - due_) / period_ + 1);
+}
+
+void PollTimer::stop() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
     }
-    stop_.notify_all();
-    thread_.join();
+    stopped_.notify_all();
 }
 
-void PollTimer::run() {
-    auto due = std::chrono::steady_clock::now() + period_;
-    std::unique_lock lock(mu_);
-    while (!stop_.wait_until(lock, due, [this] { return stopping_; })) {
-        (void)ticks_.tryPut(wallClockNow());  // a full queue drops the tick
-        due += period_;
-        // After a long stall, start counting again from now instead of firing a burst.
-        auto now = std::chrono::steady_clock::now();
-        if (due <= now) due = now + period_;
-    }
+std::size_t PollTimer::pendingTicks() const {
+    std::lock_guard lock(mu_);
+    return !stopping_ && Clock::now() >= due_ ? 1 : 0;
 }
 
 }  // namespace duz

@@ -250,7 +250,7 @@ void Poller::run(PollTimer& timer) {
     log::debug("Routine running");
     while (!stop_) {
         pass();
-        // A tick is due within one period; waiting longer means the timer is gone.
+        // A tick is due within one period; waiting longer means the wait is stuck.
         progress_.step("waiting for the next tick", timer.period() + kQuickBound);
         if (stop_ || !waitForTick(timer)) break;
     }

@@ -203,4 +203,20 @@ TEST(PollTimer, KeepsOneTick) {
     EXPECT_LE(timer.pendingTicks(), 1u);
 }
 
+// After a busy reader missed two ticks, is exactly one waiting for it, and does stop() end a wait for the next?
+TEST(PollTimer, DropsMissedTicksAndStopEndsTheWait) {
+    using Clock = duz::PollTimer::Clock;
+    duz::PollTimer timer(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // ticks due at 300 and 600 ms
+    EXPECT_EQ(timer.nextBefore(Clock::now()), duz::PollTimer::Wait::Tick);
+    EXPECT_EQ(timer.nextBefore(Clock::now()), duz::PollTimer::Wait::Deadline);  // the other one was dropped
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        timer.stop();
+    });
+    EXPECT_FALSE(timer.next().has_value());
+    stopper.join();
+    EXPECT_EQ(timer.nextBefore(std::nullopt), duz::PollTimer::Wait::Stopped);
+}
+
 }  // namespace
