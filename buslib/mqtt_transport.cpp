@@ -1,4 +1,5 @@
 #include "buslib/mqtt_transport.h"
+#include "base/thread_name.h"
 
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -129,8 +130,14 @@ MqttTransport::MqttTransport(const std::string& uri, const std::string& clientId
     auto parsed = parseBrokerUri(uri);
     broker_.error = parsed.error;
     if (parsed.ok()) broker_.value = {std::get<0>(parsed.value), std::get<1>(parsed.value), std::get<2>(parsed.value)};
-    deliveryThread_ = std::thread([this] { deliveryLoop(); });
-    networkThread_ = std::thread([this] { networkLoop(); });
+    deliveryThread_ = std::thread([this] {
+        nameThisThread("duz-delivery");
+        deliveryLoop();
+    });
+    networkThread_ = std::thread([this] {
+        nameThisThread("duz-mqtt");
+        networkLoop();
+    });
 }
 
 MqttTransport::~MqttTransport() { Stop(); }

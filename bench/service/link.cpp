@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -23,20 +24,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// CPU time of all threads of a process so far, in nanoseconds (the first
-// field of each thread's schedstat).
-long long cpuNs(pid_t pid) {
-    long long total = 0;
+// CPU time of each thread of a process so far, in nanoseconds (the first
+// field of its schedstat), by thread name.
+std::map<std::string, long long> cpuNsByThread(pid_t pid) {
+    std::map<std::string, long long> out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return 0;
+    if (!d) return out;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        std::ifstream comm(dir + "/" + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
         long long ns = 0;
-        if (in >> ns) total += ns;
+        if (in >> ns) out[name] += ns;
     }
     ::closedir(d);
+    return out;
+}
+
+long long cpuNs(pid_t pid) {
+    long long total = 0;
+    for (const auto& [name, ns] : cpuNsByThread(pid)) total += ns;
     return total;
 }
 
@@ -152,8 +162,10 @@ int measure(bool brokerNoDelay, const LinkOptions& options) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     run.reports.clear();
     const pid_t pid = run.service.pid();
+    const auto threadsBefore = cpuNsByThread(pid);
     const long long serviceBefore = cpuNs(pid), brokerBefore = cpuNs(run.brokerPid());
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+    const auto threadsAfter = cpuNsByThread(pid);
     const double serviceMs = static_cast<double>(cpuNs(pid) - serviceBefore) / 1e6;
     const double brokerMs = static_cast<double>(cpuNs(run.brokerPid()) - brokerBefore) / 1e6;
     const auto passSpreads = spreads(run.reports.arrivals());
@@ -164,6 +176,14 @@ int measure(bool brokerNoDelay, const LinkOptions& options) {
                brokerNoDelay, passSpreads.size(), s.medianUs / 1000, s.p90Us / 1000, s.maxUs / 1000);
     fmt::print("  {:<29}  CPU per pass (schedstat over {} s): service {:.2f} ms, broker {:.2f} ms; service threads {}\n",
                "", options.seconds, serviceMs / passes, brokerMs / passes, tasksOf(pid).threads);
+    std::string byThread;
+    for (const auto& [name, ns] : threadsAfter) {
+        auto before = threadsBefore.find(name);
+        const long long used = ns - (before == threadsBefore.end() ? 0 : before->second);
+        byThread += fmt::format("{}{} {:.2f}", byThread.empty() ? "" : ", ", name,
+                                static_cast<double>(used) / 1e6 / passes);
+    }
+    fmt::print("  {:<29}  by thread (ms per pass): {}\n", "", byThread);
     return run.service.alive() ? 0 : failWith("the service ended during the run");
 }
 

@@ -1,4 +1,5 @@
 #include "buslib/discovery/responder.h"
+#include "base/thread_name.h"
 
 #include "base/log.h"
 
@@ -28,7 +29,10 @@ void ServiceDiscoveryResponder::Start() {
     (void)mqt_->Subscribe(discoveryRequestTopic_);
     mqt_->RegisterChannelWithFilter("discovery-responder", requestsCh_,
                                     VozuFilter{discoveryRequestTopic_, "*", "*"});
-    task_ = std::thread([this] { responder(); });
+    task_ = std::thread([this] {
+        nameThisThread("duz-discovery");
+        responder();
+    });
 }
 
 void ServiceDiscoveryResponder::responder() {

@@ -1,4 +1,5 @@
 #include "router/from_vozu.h"
+#include "base/thread_name.h"
 
 #include <fmt/format.h>
 
@@ -130,6 +131,7 @@ void FromVozuRouter::Start(std::shared_ptr<MessageCh> handlingCh, std::shared_pt
     (void)mqt->Subscribe(fmt::format("pt:j1/+/rt:dev/rn:{}/ad:1/#", kAdapter));
     (void)mqt->Subscribe(fmt::format("pt:j1/+/rt:ad/rn:{}/ad:1", kAdapter));
     task_ = std::thread([this] {
+        nameThisThread("duz-router");
         // A command saves the configuration at most once and hands over at
         // most one item to a task that is waiting for it.
         constexpr auto kCommandBound = std::chrono::seconds(30);

@@ -1,4 +1,5 @@
 #include "service/wiring.h"
+#include "base/thread_name.h"
 
 #include <csignal>
 #include <cstdio>
@@ -44,6 +45,7 @@ std::string describe(const Message& m) {
 // Takes the mode-set commands handed over by the router; they are only
 // logged. Ends when the queue is closed.
 void handlingTask(std::shared_ptr<MessageCh> handling) {
+    nameThisThread("duz-handling");
     for (;;) {
         MessagePtr msg = handling->take();
         if (!msg) {
@@ -57,6 +59,7 @@ void handlingTask(std::shared_ptr<MessageCh> handling) {
 // Applies new battery connection settings handed over by the router. Ends
 // when the queue is closed.
 void configurationTask(std::shared_ptr<client::DuzezOridu> battery, std::shared_ptr<ConfigurationCh> settings) {
+    nameThisThread("duz-config");
     for (;;) {
         client::DuzezOriduConfig c = settings->take();
         if (settings->closed()) return;
@@ -171,6 +174,7 @@ int runWired(std::shared_ptr<Configs> configs, std::shared_ptr<Lifecycle> lifecy
     std::promise<void> pollerDone;
     std::future<void> pollerEnded = pollerDone.get_future();
     std::thread polling([poller, timer, done = std::move(pollerDone)]() mutable {
+        nameThisThread("duz-polling");
         poller->run(*timer);
         done.set_value();
     });
