@@ -237,7 +237,7 @@ void Poller::pass() {
     }
     progress_.step("publishing", kQuickBound);
     for (auto& m : all) {
-        log::debug("Sending message {}", describe(m));
+        if (log::enabled(log::Level::Debug)) log::debug("Sending message {}", describe(m));
         (void)transport_->Publish(m.vozuAddress, *m.vozuMessage);
     }
     for (RegisterName name : kSweep) {
