@@ -1,11 +1,14 @@
 #include "buslib/message.h"
 #include "base/wall_clock.h"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <type_traits>
 
@@ -198,9 +201,44 @@ MaybeError VozuMessage::GetObjectValue(const std::function<MaybeError(const json
     return decode(parsed.value);
 }
 
+namespace {
+
+// Fills the buffer from the kernel's generator without waiting; false when it
+// cannot (early at boot, before the generator is ready).
+bool kernelRandom(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::getrandom(out, n, GRND_NONBLOCK);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+// libuuid's uuid_generate_random costs six system calls per UUID here
+// (getrandom, then process, parent, thread and user ids to stir its own
+// generator), and a report pass makes eleven. The bytes come from the same
+// kernel generator, sixteen UUIDs' worth per call; libuuid still formats them,
+// and makes them itself while the kernel's generator is not ready.
 std::string newUuid() {
+    constexpr std::size_t kUuidsPerFill = 16;
+    thread_local std::array<unsigned char, sizeof(uuid_t) * kUuidsPerFill> pool;
+    thread_local std::size_t used = kUuidsPerFill;
     uuid_t id;
-    uuid_generate_random(id);
+    if (used == kUuidsPerFill && kernelRandom(pool.data(), pool.size())) used = 0;
+    if (used < kUuidsPerFill) {
+        std::memcpy(id, pool.data() + used * sizeof(uuid_t), sizeof(uuid_t));
+        ++used;
+        id[6] = static_cast<unsigned char>((id[6] & 0x0F) | 0x40);  // version 4
+        id[8] = static_cast<unsigned char>((id[8] & 0x3F) | 0x80);  // variant 10xx
+    } else {
+        uuid_generate_random(id);
+    }
     char text[37];
     uuid_unparse_lower(id, text);
     return std::string(text, 36);

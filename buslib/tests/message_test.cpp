@@ -164,8 +164,13 @@ TEST(MessageConstructTest, NewMessageFillsEnvelope) {
     EXPECT_EQ(reply->CreationTime.size() >= 20, true) << reply->CreationTime;
     EXPECT_TRUE(reply->ResponseToTopic.empty() && reply->Source.empty() && reply->ValueObj.empty());
 
+    // Several fills of the generator's pool, every one a valid and fresh v4 UUID.
     std::set<std::string> uids;
-    for (int i = 0; i < 100; ++i) uids.insert(newUuid());
+    for (int i = 0; i < 100; ++i) {
+        std::string id = newUuid();
+        EXPECT_TRUE(isUuidV4(id)) << id;
+        uids.insert(id);
+    }
     EXPECT_EQ(uids.size(), 100u);
 
     const std::pair<VozuMessagePtr, const char*> typed[] = {
