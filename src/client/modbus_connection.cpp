@@ -225,7 +225,7 @@ ModbusConnection::Exchange ModbusConnection::exchangeLocked(std::uint8_t functio
         // every check, its transaction id included, so it is the answer; the
         // rest means the stream is out of step, and the connection goes, as the
         // check before the next request would have closed it.
-        Exchange done{0, framing.length, have > framing.length};
+        Exchange done{0, have > framing.length};
         if (answer[headerLength] & 0x80) {
             // As libmodbus 3.1.6 (check_confirmation): codes below
             // MODBUS_EXCEPTION_MAX are the server's, others EMBBADEXC.

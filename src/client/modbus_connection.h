@@ -29,8 +29,8 @@ struct _modbus;
 namespace duz::client {
 
 struct ModbusTimeouts {
-    // Deadline for connecting, and for the whole answer to each request: its
-    // pieces may arrive with any gaps inside it.
+    // Deadline for connecting, and for the whole answer to each request,
+    // counted from its send: its pieces may arrive with any gaps inside it.
     std::chrono::milliseconds response{10'000};
     // A connection unused this long is closed.
     std::chrono::milliseconds idle{60'000};
@@ -72,8 +72,7 @@ private:
     // The largest Modbus TCP frame.
     static constexpr std::size_t maxFrameLength = 260;
     struct Exchange {
-        int err = 0;             // errno or libmodbus error code; 0: the frame is in
-        std::size_t length = 0;  // of the answer frame
+        int err = 0;             // errno or libmodbus error code; 0: the whole frame is in
         bool outOfStep = false;  // more bytes came than the frame holds
     };
 
