@@ -201,7 +201,9 @@ ModbusConnection::Exchange ModbusConnection::exchangeLocked(std::uint8_t functio
         }
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {errno};
-        // libmodbus opens the socket non-blocking: wait until it takes more.
+        // libmodbus opens the socket non-blocking: wait until it takes more,
+        // but never past the deadline, whatever send and poll report.
+        if (Clock::now() >= deadline) return {ETIMEDOUT};
         if (const int err = waitFor(fd, POLLOUT, deadline)) return {err};
     }
 
@@ -214,17 +216,20 @@ ModbusConnection::Exchange ModbusConnection::exchangeLocked(std::uint8_t functio
         // the peer, or shut down by shutDown(), as ECONNRESET.
         if (rc == 0) return {ECONNRESET};
         if (rc < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return {errno};
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return {errno};
+            if (Clock::now() >= deadline) return {ETIMEDOUT};
+            continue;
         }
         have += static_cast<std::size_t>(rc);
         const Framing framing = frameAnswer(request, answer, have);
         if (framing.err) return {framing.err};
         if (framing.length == 0) continue;
-        // Bytes beyond the frame answer nothing we asked. The frame passed
-        // every check, its transaction id included, so it is the answer; the
-        // rest means the stream is out of step, and the connection goes, as the
-        // check before the next request would have closed it.
+        // Bytes beyond the frame answer nothing we asked: the stream is out of
+        // step, and the connection goes now, as the check before the next
+        // request would have closed it had they stayed in the socket. The
+        // frame passed every check, its transaction id included, so it is
+        // this request's answer and is returned: failing it would report a
+        // write the device has taken as not done.
         Exchange done{0, have > framing.length};
         if (answer[headerLength] & 0x80) {
             // As libmodbus 3.1.6 (check_confirmation): codes below

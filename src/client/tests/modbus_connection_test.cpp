@@ -1,5 +1,5 @@
 // ModbusConnection against answers battery-sim cannot give: a small scripted
-// server on loopback that spoils the first answer of a connection in one way.
+// server on loopback that spoils its first answer in one way.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
