@@ -1,10 +1,21 @@
 #pragma once
-// One Modbus TCP client connection, owning its libmodbus context. It connects
-// on the first request, closes after a connection fault, after a time-out or
-// once idle, and connects again on the next request. Requests are serialised
-// by one mutex: a libmodbus context must never be used by two threads at once.
+// One Modbus TCP client connection. libmodbus makes the context, connects
+// (name lookup, socket options, the connect time-out) and closes; the requests
+// and answers of the three functions used (Read Holding Registers, Read Input
+// Registers, Write Single Register) are framed here on the socket it
+// connected: one send per request and, normally, one poll and one recv per
+// answer, where libmodbus takes three of each to read an answer. Each request
+// carries a transaction id of its own, and the answer must match it, the unit
+// id and its own length field.
+//
+// It connects on the first request, closes after a connection fault, a
+// time-out, an answer out of step (bytes beyond the frame included) or once
+// idle, and connects again on the next request. Requests are serialised by one
+// mutex: the libmodbus context and its socket must never be used by two
+// threads at once.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -18,8 +29,8 @@ struct _modbus;
 namespace duz::client {
 
 struct ModbusTimeouts {
-    // Deadline for connecting, and for the whole answer to each request: its
-    // pieces may arrive with any gaps inside it.
+    // Deadline for connecting, and for the whole answer to each request,
+    // counted from its send: its pieces may arrive with any gaps inside it.
     std::chrono::milliseconds response{10'000};
     // A connection unused this long is closed.
     std::chrono::milliseconds idle{60'000};
@@ -58,10 +69,20 @@ public:
     const std::string& port() const { return port_; }
 
 private:
-    enum class ReadKind { Holding, Input };
-    Result<std::vector<std::uint8_t>> read(ReadKind kind, std::uint16_t address, std::uint16_t count);
-    MaybeError checkEchoLocked(const std::uint8_t* answer, int length, std::uint16_t address, std::uint16_t value,
-                               bool secret);
+    // The largest Modbus TCP frame.
+    static constexpr std::size_t maxFrameLength = 260;
+    struct Exchange {
+        int err = 0;             // errno or libmodbus error code; 0: the whole frame is in
+        bool outOfStep = false;  // more bytes came than the frame holds
+    };
+
+    Result<std::vector<std::uint8_t>> read(std::uint8_t function, std::uint16_t address, std::uint16_t count);
+    // Sends one request (function, address, then the count or the value) and
+    // collects its answer frame into `answer`.
+    Exchange exchangeLocked(std::uint8_t function, std::uint16_t address, std::uint16_t argument,
+                            std::uint8_t (&answer)[maxFrameLength]);
+    // The error of an exchange, or nothing; closes the connection as needed.
+    MaybeError finishLocked(const Exchange& exchange);
     MaybeError connectLocked();
     void closeLocked();
     bool idleLocked(Clock::time_point now) const;
@@ -79,6 +100,7 @@ private:
     std::string createError_;  // why ctx_ could not be made
     bool connected_ = false;
     Clock::time_point lastRequest_{};
+    std::uint16_t transactionId_ = 0;  // of the last request
     std::atomic<bool> shutDown_{false};
     // The connected socket, for shutDown() while an exchange holds mu_;
     // fdMu_ keeps it from being closed (and its number reused) meanwhile.
