@@ -405,7 +405,6 @@ void MqttTransport::onConnect(mosquitto*, void* self, int rc) {
     log::info("<MqttAd> Connection established with MQTT broker .");
     // Connected and subscriptions replayed in one step: a Subscribe that
     // sees no connection records its topic before the replay reads them.
-    std::lock_guard lock(t->annMux_);
     {
         std::lock_guard subsLock(t->subsMux_);
         t->connected_ = true;
@@ -421,13 +420,9 @@ void MqttTransport::onDisconnect(mosquitto*, void* self, int rc) {
         std::lock_guard lock(t->logMux_);
         if (t->lastErrno_ == 0) t->lastErrno_ = savedErrno;
     }
-    bool wasConnected;
-    {
-        std::lock_guard lock(t->annMux_);
-        wasConnected = t->connected_.exchange(false);
-        // Sent on a connection that is gone: sent again on the next one.
-        for (auto& a : t->announcements_) a.mid.reset();
-    }
+    const bool wasConnected = t->connected_.exchange(false);
+    // Sent on a connection that is gone: sent again on the next one.
+    for (auto& a : t->announcements_) a.mid.reset();
     {
         std::lock_guard lock(t->subsMux_);
         t->replays_.clear();
@@ -452,7 +447,6 @@ void MqttTransport::onPublish(mosquitto*, void* self, int mid) {
     // written, then possibly on the publishing thread).
     if (t->pubQos_ == 0) return;
     --t->unacked_;
-    std::lock_guard lock(t->annMux_);
     auto& list = t->announcements_;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const Announcement& a) { return a.mid == mid; }),
                list.end());
@@ -578,14 +572,13 @@ MaybeError MqttTransport::PublishAnnouncement(Address& address, const VozuMessag
     std::string topic = address.Serialize();
     if (encoded.error) return encoded.error;
     if (auto err = publicationError(topic, encoded.value)) return err;
-    std::lock_guard clientLock(clientMux_);
-    std::lock_guard lock(annMux_);
+    std::lock_guard lock(clientMux_);
     announcements_.push_back({std::move(topic), std::move(encoded.value), std::nullopt});
     if (connected_) sendAnnouncementsLocked();
     return std::nullopt;
 }
 
-// With clientMux_ and annMux_ held.
+// With clientMux_ held.
 void MqttTransport::sendAnnouncementsLocked() {
     for (auto& a : announcements_) {
         if (a.mid) continue;

@@ -167,7 +167,7 @@ private:
     // thread, and only while it holds clientMux_. Other threads use it only
     // while connected_, and hold clientMux_ meanwhile; the network thread
     // holds it for every libmosquitto call once the connection may be up.
-    // Lock order: clientMux_, then annMux_ or subsMux_.
+    // It also guards announcements_. Lock order: clientMux_, then subsMux_.
     std::mutex clientMux_;
     mosquitto* client_ = nullptr;
     std::atomic<bool> connected_{false};
@@ -197,8 +197,7 @@ private:
     std::map<int, std::optional<bool>> subacks_;  // mid -> granted, once answered
     std::map<int, std::vector<std::string>> replays_;  // mid -> topics replayed after a connection
 
-    std::mutex annMux_;  // guards announcements_ and the sending of them
-    std::deque<Announcement> announcements_;
+    std::deque<Announcement> announcements_;  // guarded by clientMux_
 
     ChannelRegistry registry_;
     std::vector<Inbound> received_;  // network thread: publications of the current loop

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bench_broker.h"
-#include "bus_peer.h"
 #include "latency.h"
 #include "service_work_dir.h"
 #include "support/battery_sim.h"
 #include "support/service_process.h"
+#include "support/mosquitto.h"
 
 namespace duz::bench {
 namespace {
@@ -98,7 +98,7 @@ public:
     }
 
 private:
-    BusPeer peer_;
+    testing::TestClient peer_;
     std::mutex mu_;
     std::vector<Clock::time_point> arrivals_;
 };

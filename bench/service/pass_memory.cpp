@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "bus_peer.h"
 #include "latency.h"
 #include "buslib/discovery/resource.h"
 #include "buslib/discovery/responder.h"
@@ -68,7 +67,7 @@ int runPassMemory(const PassMemoryOptions& options) {
     // Counts the device reports arriving at the broker's far side, so that
     // each pass is delivered before the next starts, as at a real poll period.
     std::atomic<std::size_t> reports{0};
-    BusPeer observer(broker.uri(), "bench-observer");
+    testing::TestClient observer(broker.uri(), "bench-observer");
     observer.onMessage([&](const std::string&, const std::string&) { ++reports; });
     if (!observer.connect() || !observer.subscribe("pt:j1/mt:evt/rt:dev/rn:duzezoridu/#"))
         return failWith("observer cannot connect");

@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "bus_peer.h"
 #include "proc_status.h"
 #include "support/service_process.h"
 #include "service_work_dir.h"
@@ -50,7 +49,7 @@ int runProcessRss(const ProcessRssOptions& options) {
     writeServiceWorkDir(work, settings);
 
     std::atomic<std::size_t> reports{0};
-    BusPeer observer(broker.uri(), "bench-observer");
+    testing::TestClient observer(broker.uri(), "bench-observer");
     observer.onMessage([&](const std::string&, const std::string&) { ++reports; });
     if (!observer.connect() || !observer.subscribe("pt:j1/mt:evt/rt:dev/rn:duzezoridu/#"))
         return failWith("observer cannot connect");

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "bench_broker.h"
-#include "bus_peer.h"
 #include "latency.h"
 #include "support/service_process.h"
 #include "service_work_dir.h"
 #include "support/battery_sim.h"
+#include "support/mosquitto.h"
 
 namespace duz::bench {
 namespace {
@@ -55,7 +55,7 @@ public:
         arrival_.reset();
         lock.unlock();
         const auto sent = Clock::now();
-        if (!peer_.publish(topic, payload, qos_)) return std::nullopt;
+        if (!peer_.post(topic, payload, qos_)) return std::nullopt;
         lock.lock();
         const bool got = cv_.wait_for(lock, timeout, [&] { return arrival_.has_value(); });
         expected_.clear();
@@ -72,7 +72,7 @@ private:
         cv_.notify_all();
     }
 
-    BusPeer peer_;
+    testing::TestClient peer_;
     const int qos_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -123,8 +123,8 @@ int runRoundTrips(const RoundTripOptions& options) {
     if (!service.start()) return failWith("cannot start " + testing::builtProgram("duzezoridu"));
 
     // The echo: every request straight back to the requester's reply topic.
-    BusPeer echo(broker.uri(), "bench-echo");
-    echo.onMessage([&echo](const std::string&, const std::string& payload) { echo.publish(kReplyTopic, payload); });
+    testing::TestClient echo(broker.uri(), "bench-echo");
+    echo.onMessage([&echo](const std::string&, const std::string& payload) { echo.post(kReplyTopic, payload); });
     if (!echo.connect() || !echo.subscribe(kEchoCmd)) return failWith("echo client cannot connect");
 
     Requester requester(broker.uri(), options.requestQos);

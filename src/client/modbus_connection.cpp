@@ -250,14 +250,14 @@ MaybeError ModbusConnection::finishLocked(const Exchange& exchange) {
 
 std::optional<ModbusConnection::Clock::time_point> ModbusConnection::idleDeadline() {
     std::lock_guard lock(mu_);
-    if (!connected_) return std::nullopt;
+    if (!connectedLocked()) return std::nullopt;
     return lastRequest_ + timeouts_.idle;
 }
 
 void ModbusConnection::closeIfIdle() {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
-    if (connected_ && idleLocked(now)) closeIdleLocked(now);
+    if (connectedLocked() && idleLocked(now)) closeIdleLocked(now);
 }
 
 bool ModbusConnection::idleLocked(Clock::time_point now) const { return now - lastRequest_ >= timeouts_.idle; }
@@ -276,27 +276,26 @@ void ModbusConnection::shutDown() {
         if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
     }
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (lock.owns_lock() && connected_) closeLocked();
+    if (lock.owns_lock() && connectedLocked()) closeLocked();
 }
 
 MaybeError ModbusConnection::connectLocked() {
     if (!ctx_) return duz::Error{createError_};
     if (shutDown_) {
-        if (connected_) closeLocked();
+        if (connectedLocked()) closeLocked();
         return duz::Error{kShutDownText};
     }
-    if (connected_) {
+    if (connectedLocked()) {
         const auto now = Clock::now();
         if (idleLocked(now)) closeIdleLocked(now);
         else if (peerClosedOrOutOfStepLocked()) closeLocked();
     }
-    if (connected_) return std::nullopt;
+    if (connectedLocked()) return std::nullopt;
     if (modbus_connect(ctx_) == -1) {
         const int err = errno;
         modbus_close(ctx_);
         return modbusError(err);
     }
-    connected_ = true;
     {
         std::lock_guard fdLock(fdMu_);
         socket_ = modbus_get_socket(ctx_);
@@ -313,7 +312,6 @@ void ModbusConnection::closeLocked() {
     std::lock_guard fdLock(fdMu_);
     modbus_close(ctx_);
     socket_ = -1;
-    connected_ = false;
 }
 
 // After a time-out in particular: the late answer must never be taken for
@@ -326,7 +324,7 @@ duz::Error ModbusConnection::failedLocked(int err) {
 // Between exchanges nothing may be waiting on the socket: readable means the
 // server closed it, reset it, or sent bytes that answer nothing we asked now.
 bool ModbusConnection::peerClosedOrOutOfStepLocked() const {
-    pollfd pfd{modbus_get_socket(ctx_), POLLIN | POLLRDHUP, 0};
+    pollfd pfd{socket_, POLLIN | POLLRDHUP, 0};
     if (pfd.fd < 0) return true;
     return ::poll(&pfd, 1, 0) != 0;
 }

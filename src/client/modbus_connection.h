@@ -91,6 +91,8 @@ private:
     // server, after which the stream is still in step.
     duz::Error failedLocked(int err);
     bool peerClosedOrOutOfStepLocked() const;
+    // mu_ is enough to read socket_: it is written only with mu_ held.
+    bool connectedLocked() const { return socket_ >= 0; }
 
     const std::string host_;
     const std::string port_;
@@ -98,11 +100,11 @@ private:
     std::mutex mu_;
     _modbus* ctx_ = nullptr;
     std::string createError_;  // why ctx_ could not be made
-    bool connected_ = false;
     Clock::time_point lastRequest_{};
     std::uint16_t transactionId_ = 0;  // of the last request
     std::atomic<bool> shutDown_{false};
-    // The connected socket, for shutDown() while an exchange holds mu_;
+    // The connected socket, -1 while there is none; written with both mu_ and
+    // fdMu_ held. shutDown() reads it under fdMu_ while an exchange holds mu_;
     // fdMu_ keeps it from being closed (and its number reused) meanwhile.
     std::mutex fdMu_;
     int socket_ = -1;

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -252,11 +253,15 @@ struct Received {
     bool retained = false;
 };
 
-// A libmosquitto client on the other side of the broker: publishes and
-// collects what arrives on its subscriptions. Its network thread is
-// libmosquitto's own (mosquitto_loop_start).
+// A bare libmosquitto client on the other side of the broker (TCP_NODELAY
+// on): publishes and collects what arrives on its subscriptions, or hands
+// each arrival to a handler instead (onMessage), so that a long-running
+// benchmark peer keeps flat memory. Its network thread is libmosquitto's own
+// (mosquitto_loop_start); the handler runs there.
 class TestClient {
 public:
+    using Handler = std::function<void(const std::string& topic, const std::string& payload)>;
+
     TestClient(const std::string& uri, const std::string& clientId, std::string user = "", std::string password = "")
         : user_(std::move(user)), password_(std::move(password)) {
         static std::once_flag ready;
@@ -274,6 +279,10 @@ public:
         });
         mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
             auto* c = static_cast<TestClient*>(self);
+            if (c->handler_) {
+                c->handler_(m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen));
+                return;
+            }
             std::lock_guard lock(c->mu_);
             c->received_.push_back({m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen), m->qos,
                                     m->retain});
@@ -301,6 +310,9 @@ public:
     }
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
+
+    // Set before connect(): arrivals go to the handler and are not collected.
+    void onMessage(Handler handler) { handler_ = std::move(handler); }
 
     bool connect() {
         if (!user_.empty()) mosquitto_username_pw_set(client_, user_.c_str(), password_.c_str());
@@ -337,6 +349,13 @@ public:
                             [&] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); });
     }
 
+    // Hands the message to the client and returns at once; safe from inside
+    // the handler.
+    bool post(const std::string& topic, const std::string& payload, int qos = 1) {
+        return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                                 false) == MOSQ_ERR_SUCCESS;
+    }
+
     // Everything received so far once at least n messages are there, or when
     // the time is up.
     std::vector<Received> waitFor(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -361,6 +380,7 @@ private:
     std::string user_, password_;
     mosquitto* client_ = nullptr;
     bool started_ = false;
+    Handler handler_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::optional<int> connack_;
